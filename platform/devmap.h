@@ -1,0 +1,26 @@
+// Below the seam: the COM device map, the one place that knows which COM ports exist and which
+// Linux device (or in-process virtual port) each "COMn" names. The registry stand-in lists it under
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM; CreateFileA resolves "\\.\COMn" through it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qplat::devmap {
+
+struct Entry {
+    int number = 0;          // n of "COMn", 1 ... 1024
+    std::string name;        // "COMn": the registry value's data
+    std::string valueName;   // the registry value's name: the device path, e.g. "/dev/ttyUSB0"
+    std::string device;      // what CreateFileA opens: a device path, or "virtual:<id>"
+};
+
+// Every COM port that exists now, sorted by number; read afresh on every call.
+std::vector<Entry> List();
+
+// The entry for "COMn", "\\.\COMn" (any case) or n; nullopt when no such port exists.
+std::optional<Entry> Find(int number);
+std::optional<Entry> Resolve(const std::string& name);
+
+}  // namespace qplat::devmap
