@@ -6,3 +6,4 @@
 #include "platform/winkernel.h"
 #include "platform/wintypes.h"
 #include "platform/winuser.h"
+#include "platform/winutil.h"
