@@ -10,10 +10,10 @@
 namespace qplat::devmap {
 
 struct Entry {
-    int number = 0;          // n of "COMn", 1 ... 1024
-    std::string name;        // "COMn": the registry value's data
-    std::string valueName;   // the registry value's name: the device path, e.g. "/dev/ttyUSB0"
-    std::string device;      // what CreateFileA opens: a device path, or "virtual:<id>"
+    int number = 0;         // n of "COMn", 1 ... 1024
+    std::string name;       // "COMn": the registry value's data
+    std::string valueName;  // the registry value's name: the device path, e.g. "/dev/ttyUSB0"
+    std::string device;     // what CreateFileA opens: a device path, or "virtual:<id>"
 };
 
 // Every COM port that exists now, sorted by number; read afresh on every call.

@@ -10,7 +10,7 @@
 namespace qplat {
 
 class KernelObject {
-public:
+  public:
     virtual ~KernelObject() = default;
     // Called once, when the last handle naming the object is closed. Operations still running on
     // other threads keep the object alive through their own shared_ptr.

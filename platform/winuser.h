@@ -79,8 +79,7 @@ constexpr int GWLP_USERDATA = -21;
 
 ATOM RegisterClassA(const WNDCLASSA* windowClass);
 HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
-                     int width, int height, HWND parent, void* menu, void* instance,
-                     LPVOID param);
+                     int width, int height, HWND parent, void* menu, void* instance, LPVOID param);
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
