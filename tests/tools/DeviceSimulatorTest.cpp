@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tools/devsim/DeviceSimulator.h"
+
+namespace devsim {
+namespace {
+
+// A request frame as the host builds it.
+Bytes Request(std::uint8_t seq, std::uint16_t command, const Bytes& payload = {}) {
+    const std::size_t lengthField = payload.size() + 3;
+    Bytes frame = {0x55,
+                   0xAA,
+                   static_cast<std::uint8_t>(((seq & 0x0F) << 4) | ((lengthField >> 8) & 0x0F)),
+                   static_cast<std::uint8_t>(lengthField & 0xFF),
+                   static_cast<std::uint8_t>(command >> 8),
+                   static_cast<std::uint8_t>(command & 0xFF)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::uint8_t checksum = 0;
+    for (std::size_t i = 2; i < frame.size(); ++i)
+        checksum ^= frame[i];
+    frame.push_back(checksum);
+    return frame;
+}
+
+Bytes Header(std::uint32_t length) {
+    return {0x00,
+            static_cast<std::uint8_t>(length >> 24),
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length),
+            0x04,
+            0x00};
+}
+
+Bytes Block(int number, const Bytes& image) {
+    Bytes payload(kBlockPayload, 0);
+    payload[0] = static_cast<std::uint8_t>(number & 0xFF);
+    const std::size_t offset = static_cast<std::size_t>(number - 1) * kBlockSize;
+    for (std::size_t i = 0; i < kBlockSize && offset + i < image.size(); ++i)
+        payload[1 + i] = image[offset + i];
+    return payload;
+}
+
+Bytes Ack(std::uint8_t seq, std::uint16_t replyCommand, std::uint8_t data) {
+    return DeviceSimulator::MakeReply(seq, replyCommand, {data});
+}
+
+Bytes Pattern(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    return image;
+}
+
+// Feeds one frame and returns the replies it produced.
+std::vector<Bytes> Send(DeviceSimulator& sim, const Bytes& frame) {
+    return sim.Feed(frame).replies;
+}
+
+// Drives the opening of a run: CMD_START, one CMD_QUERY, the header.
+void Open(DeviceSimulator& sim, std::uint32_t length) {
+    Send(sim, Request(0, kCmdStart));
+    Send(sim, Request(1, kCmdQuery));
+    Send(sim, Request(2, kCmdTransfer, Header(length)));
+}
+
+TEST(DeviceSimulator, RepliesCarryTheOrvikLayoutAndAChecksum) {
+    EXPECT_EQ(DeviceSimulator::MakeReply(0, 0x4603, {0x01}),
+              (Bytes{0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x04 ^ 0x46 ^ 0x03 ^ 0x01}));
+    DeviceSimulator sim;
+    EXPECT_EQ(Send(sim, Request(0, kCmdStart)), std::vector<Bytes>{Ack(0, 0x4602, 0x01)});
+    // The reply repeats the request's sequence nibble.
+    EXPECT_EQ(Send(sim, Request(5, kCmdQuery)), std::vector<Bytes>{Ack(5, 0x4603, 0x01)});
+    EXPECT_EQ(Send(sim, Request(6, kCmdTransfer, Header(10000))),
+              std::vector<Bytes>{Ack(6, 0x4604, 0x00)});
+    EXPECT_TRUE(sim.HeaderSeen());
+    EXPECT_EQ(sim.AnnouncedLength(), 10000u);
+    EXPECT_EQ(sim.FrameCount(), 3u);
+}
+
+TEST(DeviceSimulator, FindsFramesAcrossChunksAndSkipsNoiseAndBadChecksums) {
+    DeviceSimulator sim;
+    Bytes stream = {0x00, 0x55, 0x13};  // noise, and a lone sync byte
+    Bytes broken = Request(1, kCmdQuery);
+    broken.back() ^= 0xFF;  // wrong checksum: no answer
+    const Bytes good = Request(2, kCmdQuery);
+    stream.insert(stream.end(), broken.begin(), broken.end());
+    stream.insert(stream.end(), good.begin(), good.end());
+    std::vector<Bytes> replies;
+    for (const std::uint8_t byte : stream) {  // one byte at a time, as a slow line delivers
+        auto out = sim.Feed(&byte, 1);
+        replies.insert(replies.end(), out.replies.begin(), out.replies.end());
+    }
+    EXPECT_EQ(replies, std::vector<Bytes>{Ack(2, 0x4603, 0x01)});
+    EXPECT_EQ(sim.Frames(), std::vector<Bytes>{good});
+    EXPECT_EQ(sim.BadFrames(), 1u);
+}
+
+TEST(DeviceSimulator, StoresTheImageBlockByBlockIncludingWrappedBlockNumbers) {
+    const Bytes image = Pattern(300 * kBlockSize + 17);  // 301 blocks: numbers wrap after 255
+    DeviceSimulator sim;
+    Open(sim, static_cast<std::uint32_t>(image.size()));
+    for (int b = 1; b <= 301; ++b) {
+        auto replies =
+            Send(sim, Request(static_cast<std::uint8_t>(b), kCmdTransfer, Block(b, image)));
+        ASSERT_EQ(replies.size(), 1u) << "block " << b;
+        EXPECT_EQ(replies[0][6], static_cast<std::uint8_t>(b & 0xFF)) << "block " << b;
+    }
+    EXPECT_TRUE(sim.ImageComplete());
+    EXPECT_EQ(sim.Image(), image);
+    EXPECT_EQ(sim.BlocksStored(), 301u);
+}
+
+TEST(DeviceSimulator, ARepeatedBlockIsAnsweredAndAnOutOfOrderOneIsNot) {
+    const Bytes image = Pattern(3 * kBlockSize);
+    DeviceSimulator sim;
+    Open(sim, static_cast<std::uint32_t>(image.size()));
+    EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))).size(), 1u);
+    EXPECT_EQ(Send(sim, Request(4, kCmdTransfer, Block(1, image))).size(), 1u);  // its ack was lost
+    EXPECT_TRUE(Send(sim, Request(5, kCmdTransfer, Block(3, image))).empty());
+    EXPECT_EQ(sim.OutOfOrderBlocks(), 1u);
+    EXPECT_EQ(sim.BlocksStored(), 1u);
+    EXPECT_EQ(sim.SendsOf(1), 2);
+}
+
+TEST(DeviceSimulator, AnswersQueriesOnlyFromTheChosenAttemptOfEachRun) {
+    Options options;
+    options.queryAnswerFrom = 3;
+    DeviceSimulator sim(options);
+    for (int run = 0; run < 2; ++run) {
+        Send(sim, Request(0, kCmdStart));
+        EXPECT_TRUE(Send(sim, Request(1, kCmdQuery)).empty());
+        EXPECT_TRUE(Send(sim, Request(2, kCmdQuery)).empty());
+        EXPECT_EQ(Send(sim, Request(3, kCmdQuery)).size(), 1u);
+        EXPECT_EQ(sim.QueryAttempts(), 3);
+    }
+}
+
+// One row per block fault: what the first sends of block 2 get back, and what the next gets.
+struct BlockFault {
+    const char* name;
+    void (*apply)(Options&);
+    int faultySends;
+    std::size_t faultyReplyBytes;  // 0: no reply at all
+};
+
+class BlockFaults : public ::testing::TestWithParam<BlockFault> {};
+
+TEST_P(BlockFaults, HitOnlyTheirBlockAndSends) {
+    Options options;
+    GetParam().apply(options);
+    const Bytes image = Pattern(3 * kBlockSize);
+    DeviceSimulator sim(options);
+    Open(sim, static_cast<std::uint32_t>(image.size()));
+    EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))),
+              std::vector<Bytes>{Ack(3, 0x4604, 0x01)});
+    for (int send = 1; send <= GetParam().faultySends; ++send) {
+        const auto replies = Send(sim, Request(4, kCmdTransfer, Block(2, image)));
+        if (GetParam().faultyReplyBytes == 0) {
+            EXPECT_TRUE(replies.empty()) << "send " << send;
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].size(), GetParam().faultyReplyBytes);
+        EXPECT_NE(replies[0], Ack(4, 0x4604, 0x02));
+    }
+    EXPECT_EQ(sim.BlocksStored(), 1u) << "a faulty answer leaves the block unaccepted";
+    EXPECT_EQ(Send(sim, Request(5, kCmdTransfer, Block(2, image))),
+              std::vector<Bytes>{Ack(5, 0x4604, 0x02)});
+    EXPECT_EQ(Send(sim, Request(6, kCmdTransfer, Block(3, image))),
+              std::vector<Bytes>{Ack(6, 0x4604, 0x03)});
+    EXPECT_EQ(sim.Image(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockFaults,
+                         ::testing::Values(BlockFault{"drop",
+                                                      [](Options& o) {
+                                                          o.dropBlock = 2;
+                                                          o.dropSends = 5;
+                                                      },
+                                                      5, 0},
+                                           BlockFault{"wrongEcho",
+                                                      [](Options& o) {
+                                                          o.wrongEchoBlock = 2;
+                                                          o.wrongEchoSends = 2;
+                                                      },
+                                                      2, 8},
+                                           BlockFault{"garbage",
+                                                      [](Options& o) { o.garbageBlock = 2; }, 1, 8},
+                                           BlockFault{"truncate",
+                                                      [](Options& o) {
+                                                          o.truncateBlock = 2;
+                                                          o.truncateSends = 3;
+                                                          o.truncateLength = 5;
+                                                      },
+                                                      3, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceSimulator, SilentIgnoreHeaderRestartAndHangUp) {
+    const Bytes image = Pattern(2 * kBlockSize);
+    {
+        Options options;
+        options.silent = true;
+        DeviceSimulator sim(options);
+        EXPECT_TRUE(Send(sim, Request(0, kCmdStart)).empty());
+        EXPECT_TRUE(Send(sim, Request(1, kCmdQuery)).empty());
+        EXPECT_EQ(sim.FrameCount(), 2u) << "a silent device still hears";
+    }
+    {
+        Options options;
+        options.ignoreHeader = true;
+        DeviceSimulator sim(options);
+        Send(sim, Request(0, kCmdStart));
+        EXPECT_TRUE(Send(sim, Request(1, kCmdTransfer, Header(2048))).empty());
+        EXPECT_EQ(sim.AnnouncedLength(), 2048u);
+        EXPECT_EQ(Send(sim, Request(2, kCmdTransfer, Block(1, image))).size(), 1u);
+    }
+    {
+        Options options;
+        options.restartAfterLastBlock = true;
+        DeviceSimulator sim(options);
+        Open(sim, 2048);
+        EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))).size(), 1u);
+        EXPECT_TRUE(Send(sim, Request(4, kCmdTransfer, Block(2, image))).empty());
+        EXPECT_TRUE(Send(sim, Request(5, kCmdQuery)).empty());
+        EXPECT_TRUE(sim.ImageComplete()) << "the last block was taken before the restart";
+        EXPECT_EQ(Send(sim, Request(6, kCmdStart)).size(), 1u) << "back after the restart";
+    }
+    {
+        Options options;
+        options.hangUpAfterBlock = 1;
+        DeviceSimulator sim(options);
+        Open(sim, 2048);
+        Bytes both = Request(3, kCmdTransfer, Block(1, image));
+        const Bytes next = Request(4, kCmdTransfer, Block(2, image));
+        both.insert(both.end(), next.begin(), next.end());
+        const Output out = sim.Feed(both);
+        EXPECT_EQ(out.replies.size(), 1u) << "the block is answered, then nothing";
+        EXPECT_TRUE(out.hangUp);
+        EXPECT_EQ(sim.FrameCount(), 4u);
+    }
+}
+
+TEST(DeviceSimulator, AnEmptyImageIsCompleteAtItsHeader) {
+    DeviceSimulator sim;
+    Open(sim, 0);
+    EXPECT_TRUE(sim.ImageComplete());
+    EXPECT_TRUE(sim.Image().empty());
+}
+
+TEST(DeviceSimulator, WritesTheStoredImage) {
+    const Bytes image = Pattern(1500);
+    DeviceSimulator sim;
+    Open(sim, 1500);
+    Send(sim, Request(3, kCmdTransfer, Block(1, image)));
+    Send(sim, Request(4, kCmdTransfer, Block(2, image)));
+    const std::string path = ::testing::TempDir() + "devsim-image.bin";
+    ASSERT_TRUE(sim.WriteImage(path));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    Bytes back(2000);
+    back.resize(std::fread(back.data(), 1, back.size(), file));
+    std::fclose(file);
+    EXPECT_EQ(back, image);
+    EXPECT_FALSE(sim.WriteImage("/nonexistent-dir/image.bin"));
+}
+
+}  // namespace
+}  // namespace devsim
