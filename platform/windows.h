@@ -3,7 +3,9 @@
 #pragma once
 
 #include "platform/wincomm.h"
+#include "platform/winctrl.h"
 #include "platform/winkernel.h"
 #include "platform/wintypes.h"
 #include "platform/winuser.h"
 #include "platform/winutil.h"
+#include "platform/winreg.h"
