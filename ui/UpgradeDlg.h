@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/afxwin.h"
+#include "protocol/UpgradeStop.h"
 #include "res/resource.h"
 #include "serial/port/ComPort.h"
 
@@ -32,6 +33,8 @@ public:
     // Frames of the upgrade protocol (protocol/).
     int SendFrame(int command, const BYTE* payload, int length);
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination, UINT timeoutMs);
+    // Stop's way into a running upgrade: Start arms it, Stop ends the run through it.
+    CUpgradeStop m_upgradeStop;
 
     // Selection (the handlers below call these).
     void FillPortList();

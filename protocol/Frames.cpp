@@ -1,0 +1,82 @@
+#include "protocol/Frames.h"
+
+#include <cstring>
+
+#include "serial/port/ComPort.h"
+
+int BuildRequestFrame(BYTE sequence, int command, const BYTE* payload, int length, BYTE* frame) {
+    // The buffer is fixed: a payload beyond it would be written past its end.
+    if (length < 0 || length > MAX_FRAME_PAYLOAD)
+        return 0;
+    std::memset(frame, 0, FRAME_BUFFER_SIZE);
+    frame[0] = 0x55;
+    frame[1] = 0xAA;
+    const int lengthField = length + 3;
+    frame[2] = static_cast<BYTE>((sequence & 0x0F) * 16 + lengthField / 256);
+    frame[3] = static_cast<BYTE>(lengthField % 256);
+    frame[4] = static_cast<BYTE>((command >> 8) & 0xFF);
+    frame[5] = static_cast<BYTE>(command & 0xFF);
+    if (payload != nullptr && length > 0)
+        std::memcpy(frame + 6, payload, length);
+    BYTE checksum = frame[2] ^ frame[3] ^ frame[4] ^ frame[5];
+    for (int i = 0; i < length; ++i)
+        checksum ^= frame[6 + i];
+    frame[6 + length] = checksum;
+    return length + FRAME_OVERHEAD;
+}
+
+DWORD ReplyReadCount(int modelIndex, BYTE dataLength) {
+    return modelIndex == MODEL_HV320 ? dataLength + 6u : dataLength + 7u;
+}
+
+int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+               BYTE* destination) {
+    if (reply[0] != 0x55 || reply[1] != 0xAA)
+        return -1;
+    const BYTE high = static_cast<BYTE>((expectedCommand >> 8) & 0xFF);
+    const BYTE low = static_cast<BYTE>(expectedCommand & 0xFF);
+    int dataOffset = 0;
+    int result = 0;
+    switch (modelIndex) {
+        case MODEL_HV310:
+            if (reply[3] != low)
+                return -1;
+            dataOffset = 4;
+            result = reply[2] - 1;
+            break;
+        case MODEL_HV320:
+            if (reply[4] != low)
+                return -1;
+            dataOffset = 5;
+            result = reply[3] - 2;
+            break;
+        default:  // Orvik
+            if (reply[4] != high || reply[5] != low)
+                return -1;
+            dataOffset = 6;
+            result = reply[3] - 2;
+            break;
+    }
+    if (dataLength != 0)
+        std::memcpy(destination, reply + dataOffset, dataLength);
+    return result;
+}
+
+int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
+    BYTE frame[FRAME_BUFFER_SIZE];
+    const int size = BuildRequestFrame(g_frameSequence, command, payload, length, frame);
+    if (size == 0)
+        return 0;
+    g_frameSequence = static_cast<BYTE>((g_frameSequence & 0x0F) + 1);
+    // Whatever is pending is stale now: an unread late reply, or an earlier write still going.
+    if (port.m_hPort != INVALID_HANDLE_VALUE)
+        PurgeComm(port.m_hPort, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+    return static_cast<int>(port.Write(frame, static_cast<DWORD>(size)));
+}
+
+int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
+                   BYTE* destination, UINT timeoutMs) {
+    BYTE reply[REPLY_BUFFER_SIZE] = {};
+    port.Read(reply, ReplyReadCount(modelIndex, dataLength), timeoutMs);
+    return ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+}

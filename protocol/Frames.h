@@ -1,0 +1,56 @@
+// Request and reply frames of the device protocol.
+//
+// Request: 55 AA | seq(4 bits) len(12 bits) | command (2 bytes) | payload | checksum, big-endian;
+// len = payload + 3 (command through checksum); checksum = XOR of everything after the sync bytes.
+// Replies come in one of three layouts, chosen by the dialog's device-model index.
+#pragma once
+
+#include "platform/windows.h"
+#include "protocol/UpgradeGlobals.h"
+
+class CComPort;
+
+constexpr int CMD_START = 0x0602;
+constexpr int CMD_QUERY = 0x0603;
+constexpr int CMD_TRANSFER = 0x0604;
+constexpr int REPLY_FLAG = 0x4000;  // set in the command of every reply
+
+constexpr int FRAME_BUFFER_SIZE = 2000;  // a request frame is built in this many bytes
+constexpr int FRAME_OVERHEAD = 7;        // sync, sequence/length, command, checksum
+constexpr int MAX_FRAME_PAYLOAD = FRAME_BUFFER_SIZE - FRAME_OVERHEAD;
+constexpr int REPLY_BUFFER_SIZE = 300;
+
+// Device-model indices of the model selector; any other index reads replies as Orvik does.
+constexpr int MODEL_HV310 = 0;
+constexpr int MODEL_HV320 = 1;
+constexpr int MODEL_ORVIK = 2;
+
+// Builds a request frame with the given sequence into `frame` (FRAME_BUFFER_SIZE bytes) and
+// returns its length, payload + 7. A null payload with a length sends that many zero bytes.
+// Returns 0 and leaves `frame` alone when the payload length is negative or does not fit.
+int BuildRequestFrame(BYTE sequence, int command, const BYTE* payload, int length, BYTE* frame);
+
+// How many bytes a reply with `dataLength` data bytes takes in the given model's layout.
+DWORD ReplyReadCount(int modelIndex, BYTE dataLength);
+
+// Tests a received reply (absent bytes zero) against the model's layout and the expected reply
+// command. Refused: -1, destination untouched. Accepted: copies the data bytes and returns the
+// layout's result value (Orvik, HV320: byte 3 - 2; HV310: byte 2 - 1).
+//
+// HV310 and HV320 carry a single command byte. It is matched against the low byte of the
+// expected reply command (0x02, 0x03 or 0x04 for 0x4602, 0x4603, 0x4604): that byte tells the
+// commands apart, while the high byte is the same 0x46 in every reply.
+int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+               BYTE* destination);
+
+// The two frame operations on a port; CUpgradeDlg::SendFrame and ReceiveReply are these on the
+// dialog's port and model.
+//
+// Builds the frame (advancing g_frameSequence), empties the open port and writes the frame in one
+// call; returns what CComPort::Write reports. A payload that does not fit the frame buffer is
+// refused: nothing is built, sent or counted, and the result is 0.
+int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length);
+
+// One timed read of a whole reply, then ParseReply on what arrived.
+int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
+                   BYTE* destination, UINT timeoutMs);

@@ -1,0 +1,164 @@
+#include "protocol/UpgradeRun.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/winutil.h"
+#include "protocol/Frames.h"
+#include "protocol/UpgradeGlobals.h"
+#include "protocol/UpgradeStop.h"
+#include "serial/port/ComPort.h"
+
+namespace {
+
+constexpr int kBlockSize = 1024;
+constexpr int kQueryAttempts = 30;
+constexpr int kHeaderReads = 30;
+constexpr int kMaxBlockFailures = 5;  // the sixth unacknowledged send of a block ends the run
+constexpr DWORD kPauseBeforeBlockMs = 50;
+constexpr UINT kLongReplyMs = 10000;
+constexpr UINT kBlockReplyMs = 3000;
+constexpr UINT kFinalReplyMs = 1000;
+constexpr int kReplyAreaSize = 100;
+
+// Opens and configures a closed port from the selected number and baud rate.
+bool PreparePort(CComPort& port, CUpgradeStop& stop) {
+    const int number = g_portNumber.load();
+    const int baudRate = g_baudRate.load();
+    if (number < 1 || number > 1024)
+        return false;
+    port.m_portNumber = number;
+    std::snprintf(port.m_portName, sizeof port.m_portName, "\\\\.\\COM%d", number);
+    if (!stop.OpenPort(port))
+        return false;
+    if (!GetCommState(port.m_hPort, &port.m_dcb)) {
+        stop.ClosePort(port);
+        return false;
+    }
+    port.m_dcb.BaudRate = static_cast<DWORD>(baudRate);
+    port.m_dcb.fParity = 0;
+    port.m_dcb.ByteSize = 8;
+    port.m_dcb.Parity = NOPARITY;
+    port.m_dcb.StopBits = ONESTOPBIT;
+    if (!SetCommState(port.m_hPort, &port.m_dcb) || !port.Setup()) {
+        stop.ClosePort(port);
+        return false;
+    }
+    if ((port.m_options & (PORT_EVENT_THREAD | PORT_READ_THREAD | PORT_WRITE_THREAD)) != 0 &&
+        !port.StartThreads(0)) {
+        stop.ClosePort(port);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
+    // Every step that sends, waits or touches a control first makes sure no stop came.
+#define UPGRADE_STEP(statement) \
+    do {                        \
+        if (stop.IsRequested()) \
+            return 0;           \
+        statement;              \
+    } while (0)
+
+    CComPort& port = target.Port();
+    if (stop.IsRequested())
+        return 0;
+    if (port.m_hPort == INVALID_HANDLE_VALUE && !PreparePort(port, stop)) {
+        UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
+        return 0;
+    }
+
+    // Waiting for the device.
+    BYTE reply[kReplyAreaSize] = {};
+    UPGRADE_STEP(target.EnableBrowse(FALSE));
+    UPGRADE_STEP(target.EnableUpgrade(FALSE));
+    UPGRADE_STEP(target.SetUpgradeCaption(kWaitingCaption));
+    UPGRADE_STEP(target.SendFrame(CMD_START, nullptr, 0));
+    UPGRADE_STEP(target.ReceiveReply(CMD_START | REPLY_FLAG, 1, reply, kLongReplyMs));
+    bool answered = false;
+    for (int attempt = 0; attempt < kQueryAttempts && !answered; ++attempt) {
+        UPGRADE_STEP(target.SendFrame(CMD_QUERY, nullptr, 0));
+        UPGRADE_STEP(answered =
+                         target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kLongReplyMs) > 0);
+    }
+    if (!answered) {
+        UPGRADE_STEP(stop.ClosePort(port));
+        UPGRADE_STEP(target.EnableBrowse(TRUE));
+        UPGRADE_STEP(target.EnableUpgrade(TRUE));
+        UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
+        UPGRADE_STEP(target.ShowMessage(kNoResponseText));
+        return 0;
+    }
+
+    // The header: the image length and the block size. A missing answer does not stop the run.
+    UPGRADE_STEP(target.SetUpgradeCaption(kStartingCaption));
+    const DWORD length = g_imageLength;
+    const int blockCount = static_cast<int>((length + kBlockSize - 1) / kBlockSize);
+    const BYTE header[7] = {0x00,
+                            static_cast<BYTE>(length >> 24),
+                            static_cast<BYTE>(length >> 16),
+                            static_cast<BYTE>(length >> 8),
+                            static_cast<BYTE>(length),
+                            0x04,
+                            0x00};
+    UPGRADE_STEP(target.SendFrame(CMD_TRANSFER, header, sizeof header));
+    for (int read = 0; read < kHeaderReads; ++read) {
+        int result = -1;
+        UPGRADE_STEP(result =
+                         target.ReceiveReply(CMD_TRANSFER | REPLY_FLAG, 1, reply, kLongReplyMs));
+        if (result > 0)
+            break;
+    }
+
+    // The blocks, each acknowledged by its own number.
+    if (length > 0) {
+        int block = 1;
+        int offset = 0;
+        int failures = 0;
+        int accumulator = 100;
+        BYTE payload[kBlockSize + 1];
+        while (offset < static_cast<int>(length)) {
+            payload[0] = static_cast<BYTE>(block & 0xFF);
+            std::memcpy(payload + 1, g_image + offset, kBlockSize);
+            if (stop.Wait(kPauseBeforeBlockMs))
+                return 0;
+            UPGRADE_STEP(target.SendFrame(CMD_TRANSFER, payload, sizeof payload));
+            int result = -1;
+            UPGRADE_STEP(
+                result = target.ReceiveReply(CMD_TRANSFER | REPLY_FLAG, 1, reply, kBlockReplyMs));
+            if (result >= 0 && reply[0] == static_cast<BYTE>(block & 0xFF)) {
+                accumulator += 100;
+                failures = 0;
+                offset += kBlockSize;
+                UPGRADE_STEP(target.SetProgress(accumulator / blockCount));
+                ++block;
+            } else if (block == blockCount) {
+                // Never sent twice: the device may restart before it answers the last block.
+                UPGRADE_STEP(target.SetProgress(100));
+                break;
+            } else if (++failures > kMaxBlockFailures) {
+                UPGRADE_STEP(stop.ClosePort(port));
+                UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));
+                UPGRADE_STEP(target.EnableBrowse(TRUE));
+                UPGRADE_STEP(target.EnableUpgrade(TRUE));
+                UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
+                UPGRADE_STEP(target.SetProgress(0));
+                return 0;
+            }
+        }
+    }
+
+    // The successful end.
+    UPGRADE_STEP(target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kFinalReplyMs));
+    UPGRADE_STEP(target.EnableBrowse(TRUE));
+    UPGRADE_STEP(target.EnableUpgrade(TRUE));
+    UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
+    UPGRADE_STEP(stop.ClosePort(port));
+    UPGRADE_STEP(Beep(2000, 100));
+    UPGRADE_STEP(target.ShowMessage(kUpgradeSucceededText));
+    return 1;
+#undef UPGRADE_STEP
+}

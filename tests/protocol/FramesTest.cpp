@@ -1,0 +1,148 @@
+// Request frames on the wire and replies in the three layouts, through the real port code.
+#include <cstring>
+
+#include "tests/protocol/UpgradeFixture.h"
+
+namespace upgrade_test {
+namespace {
+
+// A port opened on the near end of a virtual pair whose far end the test drives itself.
+class PortOnPair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pair = qplat::CreateVirtualSerialPair(false);
+        port.m_options = PORT_OVERLAPPED;
+        std::snprintf(port.m_portName, sizeof port.m_portName, "%s", pair.a->Device().c_str());
+        ASSERT_TRUE(port.Open());
+        ASSERT_TRUE(port.Setup());
+    }
+    void TearDown() override { port.Close(500); }
+
+    qplat::VirtualSerialPair pair;
+    CComPort port;
+};
+
+using FramesOnTheWire = PortOnPair;
+
+TEST_F(FramesOnTheWire, CarrySequenceLengthCommandAndChecksum) {
+    ASSERT_EQ(g_frameSequence, 0) << "each test runs in a fresh process";
+    EXPECT_EQ(SendFrameOn(port, CMD_START, nullptr, 0), 7);
+    EXPECT_EQ(pair.b->ReadExact(7, 5000), (Bytes{0x55, 0xAA, 0x00, 0x03, 0x06, 0x02, 0x07}));
+    SendFrameOn(port, CMD_QUERY, nullptr, 0);
+    EXPECT_EQ(pair.b->ReadExact(7, 5000), (Bytes{0x55, 0xAA, 0x10, 0x03, 0x06, 0x03, 0x16}));
+    const BYTE header[] = {0x00, 0x00, 0x00, 0x27, 0x10, 0x04, 0x00};  // 10,000 bytes
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, header, sizeof header), 14);
+    EXPECT_EQ(pair.b->ReadExact(14, 5000), (Bytes{0x55, 0xAA, 0x20, 0x0A, 0x06, 0x04, 0x00, 0x00,
+                                                  0x00, 0x27, 0x10, 0x04, 0x00, 0x1B}));
+
+    // Frames 4 to 16 run the nibble up to 15; the 17th wraps to 0. A data block's length field
+    // is 1,028 (0x404).
+    const Bytes block = Pattern(1025);
+    for (int frame = 4; frame <= 17; ++frame) {
+        SendFrameOn(port, CMD_TRANSFER, block.data(), static_cast<int>(block.size()));
+        const Bytes wire = pair.b->ReadExact(1032, 5000);
+        ASSERT_EQ(wire.size(), 1032u) << "frame " << frame;
+        EXPECT_EQ(wire, Frame((frame - 1) & 0x0F, CMD_TRANSFER, block)) << "frame " << frame;
+        EXPECT_EQ(wire[2], ((frame - 1) & 0x0F) * 16 + 4);
+        EXPECT_EQ(wire[3], 0x04);
+    }
+    EXPECT_EQ(g_frameSequence, 1) << "after the 17th frame (nibble 0) the counter is 1";
+}
+
+TEST_F(FramesOnTheWire, ALateReplyIsDiscardedBeforeTheNextFrame) {
+    pair.b->Write(Bytes{0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x00});
+    SendFrameOn(port, CMD_QUERY, nullptr, 0);  // empties the port first
+    BYTE data = 0xEE;
+    EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4603, 1, &data, 600), -1);
+    EXPECT_EQ(data, 0xEE);
+}
+
+TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
+    CComPort port;
+    port.m_options = PORT_OVERLAPPED;
+    EXPECT_EQ(SendFrameOn(port, CMD_START, nullptr, 0), 0);
+    EXPECT_EQ(g_frameSequence, 1);
+    BYTE data = 0xEE;
+    EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4602, 1, &data, 1000), -1);
+    EXPECT_EQ(data, 0xEE);
+}
+
+TEST_F(FramesOnTheWire, APayloadBeyondTheFrameBufferIsRefused) {
+    const Bytes largest = Pattern(MAX_FRAME_PAYLOAD);
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, largest.data(), MAX_FRAME_PAYLOAD), 2000);
+    EXPECT_EQ(pair.b->ReadExact(2000, 5000), Frame(0, CMD_TRANSFER, largest));
+    const Bytes tooLarge = Pattern(MAX_FRAME_PAYLOAD + 1);
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, tooLarge.data(), MAX_FRAME_PAYLOAD + 1), 0);
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, tooLarge.data(), -1), 0);
+    EXPECT_EQ(g_frameSequence, 1) << "a refused frame is not built, so it takes no number";
+    std::uint8_t stray = 0;
+    EXPECT_EQ(pair.b->Read(&stray, 1, 200), 0u) << "nothing of it reached the line";
+}
+
+// Replies as the three layouts read them. `bytes` is what arrives; absent bytes read as zero.
+struct ReplyCase {
+    const char* name;
+    int model;
+    int expected;
+    Bytes bytes;
+    int result;
+    int data;  // -1: destination untouched
+};
+
+const ReplyCase kReplies[] = {
+    {"OrvikReady", MODEL_ORVIK, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x99}, 2, 0x01},
+    {"OrvikAnySeqAndChecksum",
+     2,
+     0x4604,
+     {0x55, 0xAA, 0xF7, 0x04, 0x46, 0x04, 0x09, 0x00},
+     2,
+     0x09},
+    {"OrvikOtherCommand", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x04, 0x01, 0x00}, -1, -1},
+    {"OrvikOtherHighByte", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x06, 0x03, 0x01, 0x00}, -1, -1},
+    {"OrvikBadSync", 2, 0x4603, {0x55, 0xAB, 0x00, 0x04, 0x46, 0x03, 0x01, 0x00}, -1, -1},
+    {"OrvikNothing", 2, 0x4603, {}, -1, -1},
+    {"OrvikSixBytesOnly", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x03}, 2, 0x00},
+    {"OrvikResultByteOne", 2, 0x4603, {0x55, 0xAA, 0x00, 0x01, 0x46, 0x03, 0x05, 0x00}, -1, 0x05},
+    {"OrvikResultByteZero", 2, 0x4603, {0x55, 0xAA, 0x00, 0x00, 0x46, 0x03, 0x06, 0x00}, -2, 0x06},
+    {"OtherIndexReadsAsOrvik",
+     7,
+     0x4602,
+     {0x55, 0xAA, 0x00, 0x05, 0x46, 0x02, 0x03, 0x00},
+     3,
+     0x03},
+    {"MinusOneReadsAsOrvik", -1, 0x4602, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x02, 0x03, 0x00}, 2, 0x03},
+    {"Hv320Ready", MODEL_HV320, 0x4604, {0x55, 0xAA, 0x00, 0x04, 0x04, 0x07, 0x00}, 2, 0x07},
+    {"Hv320LowByteOnly", 1, 0x4604, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x07, 0x00}, -1, -1},
+    {"Hv320ResultZero", 1, 0x4603, {0x55, 0xAA, 0x00, 0x00, 0x03, 0x07, 0x00}, -2, 0x07},
+    {"Hv310Ready", MODEL_HV310, 0x4603, {0x55, 0xAA, 0x02, 0x03, 0x08, 0x00, 0x00, 0x00}, 1, 0x08},
+    {"Hv310ResultZero", 0, 0x4603, {0x55, 0xAA, 0x00, 0x03, 0x08, 0x00, 0x00, 0x00}, -1, 0x08},
+    {"Hv310OtherCommand", 0, 0x4603, {0x55, 0xAA, 0x02, 0x04, 0x08, 0x00, 0x00, 0x00}, -1, -1},
+};
+
+class Replies : public PortOnPair, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(Replies, AreTestedInTheModelsLayout) {
+    const ReplyCase& c = GetParam();
+    if (!c.bytes.empty())
+        pair.b->Write(c.bytes);
+    BYTE data[2] = {0xEE, 0xEE};
+    EXPECT_EQ(ReceiveReplyOn(port, c.model, c.expected, 1, data, 3000), c.result);
+    EXPECT_EQ(data[0], c.data < 0 ? 0xEE : c.data);
+    EXPECT_EQ(data[1], 0xEE) << "only the asked-for data bytes are copied";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Replies, ::testing::ValuesIn(kReplies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyLayouts, ReadTheirOwnByteCounts) {
+    EXPECT_EQ(ReplyReadCount(MODEL_ORVIK, 1), 8u);
+    EXPECT_EQ(ReplyReadCount(MODEL_HV320, 1), 7u);
+    EXPECT_EQ(ReplyReadCount(MODEL_HV310, 1), 8u);
+    EXPECT_EQ(ReplyReadCount(5, 255), 262u);
+    // Data length 0: nothing copied, the result still counts.
+    const BYTE reply[REPLY_BUFFER_SIZE] = {0x55, 0xAA, 0x00, 0x03, 0x46, 0x02};
+    EXPECT_EQ(ParseReply(MODEL_ORVIK, 0x4602, reply, 0, nullptr), 1);
+}
+
+}  // namespace
+}  // namespace upgrade_test

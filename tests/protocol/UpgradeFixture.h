@@ -1,0 +1,168 @@
+// A simulated device on an in-process virtual null-modem pair listed as a COM port, and a run
+// target that records what the upgrade procedure does to the dialog.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/beep.h"
+#include "protocol/Frames.h"
+#include "protocol/UpgradeGlobals.h"
+#include "protocol/UpgradeRun.h"
+#include "protocol/UpgradeStop.h"
+#include "serial/port/ComPort.h"
+#include "serial/services/VirtualSerial.h"
+#include "tools/devsim/DeviceLink.h"
+#include "tools/devsim/DeviceSimulator.h"
+#include "tools/devsim/VirtualLink.h"
+
+namespace upgrade_test {
+
+using devsim::Bytes;
+
+// A request frame as the wire must carry it.
+inline Bytes Frame(int seq, int command, const Bytes& payload = {}) {
+    const std::size_t lengthField = payload.size() + 3;
+    Bytes frame = {0x55,
+                   0xAA,
+                   static_cast<std::uint8_t>(((seq & 0x0F) << 4) | ((lengthField >> 8) & 0x0F)),
+                   static_cast<std::uint8_t>(lengthField & 0xFF),
+                   static_cast<std::uint8_t>(command >> 8),
+                   static_cast<std::uint8_t>(command & 0xFF)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::uint8_t checksum = 0;
+    for (std::size_t i = 2; i < frame.size(); ++i)
+        checksum ^= frame[i];
+    frame.push_back(checksum);
+    return frame;
+}
+
+inline Bytes Pattern(std::size_t size, unsigned salt = 0) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 1024 + salt) & 0xFF);
+    return bytes;
+}
+
+// Loads an image into the program's buffer as Start does: the bytes beyond it stay.
+inline void LoadImage(const Bytes& image) {
+    std::copy(image.begin(), image.end(), g_image);
+    g_imageLength = static_cast<DWORD>(image.size());
+}
+
+class SimulatedDevice {
+  public:
+    static constexpr int kComNumber = 7;
+
+    explicit SimulatedDevice(devsim::Options options = {}) : simulator(options) {
+        pair = qplat::CreateVirtualSerialPair(false);
+        comNumber = pair.a->RegisterCom(kComNumber);
+        runner = std::make_unique<devsim::DeviceRunner>(
+            simulator, std::make_unique<devsim::VirtualLink>(pair));
+    }
+    ~SimulatedDevice() { runner.reset(); }
+
+    devsim::DeviceSimulator simulator;
+    qplat::VirtualSerialPair pair;
+    int comNumber = 0;
+    std::unique_ptr<devsim::DeviceRunner> runner;
+};
+
+// Records every control change and message in order; message boxes are answered at once.
+class RecordingTarget : public CUpgradeTarget {
+  public:
+    RecordingTarget() {
+        port.m_options = PORT_OVERLAPPED;
+        qplat::SetBeepPlayer([this](DWORD frequency, DWORD duration) {
+            Record("beep " + std::to_string(frequency) + " " + std::to_string(duration) +
+                   (port.m_hPort == INVALID_HANDLE_VALUE ? "" : " (port open)"));
+            return true;
+        });
+    }
+    ~RecordingTarget() override {
+        qplat::SetBeepPlayer({});
+        port.Close(500);
+    }
+
+    CComPort& Port() override { return port; }
+    int SendFrame(int command, const BYTE* payload, int length) override {
+        ++framesSent;
+        return SendFrameOn(port, command, payload, length);
+    }
+    int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
+                     UINT timeoutMs) override {
+        return ReceiveReplyOn(port, modelIndex, expectedCommand, dataLength, destination,
+                              timeoutMs);
+    }
+    void EnableBrowse(BOOL enable) override { Record(enable ? "browse on" : "browse off"); }
+    void EnableUpgrade(BOOL enable) override { Record(enable ? "upgrade on" : "upgrade off"); }
+    void SetUpgradeCaption(LPCSTR caption) override { Record(std::string("caption ") + caption); }
+    void SetProgress(int position) override { Record("progress " + std::to_string(position)); }
+    void ShowMessage(LPCSTR text) override {
+        Record(std::string("box ") + text +
+               (port.m_hPort == INVALID_HANDLE_VALUE ? "" : " (port open)"));
+    }
+
+    // The events, with consecutive progress steps folded into the last one ("progress ... 100").
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::vector<std::string> Folded() {
+        std::vector<std::string> folded;
+        for (const std::string& e : Events()) {
+            if (e.rfind("progress", 0) == 0 && !folded.empty() &&
+                folded.back().rfind("progress", 0) == 0)
+                folded.back() = e;
+            else
+                folded.push_back(e);
+        }
+        return folded;
+    }
+    std::vector<int> ProgressSteps() {
+        std::vector<int> steps;
+        for (const std::string& e : Events())
+            if (e.rfind("progress ", 0) == 0)
+                steps.push_back(std::stoi(e.substr(9)));
+        return steps;
+    }
+
+    void Record(const std::string& event) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            hook = onEvent;
+        }
+        if (hook)
+            hook(event);
+    }
+
+    CComPort port;
+    int modelIndex = MODEL_ORVIK;
+    int framesSent = 0;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::function<void(const std::string&)> onEvent;
+};
+
+// The control changes of a run that reached the blocks, before its end.
+inline std::vector<std::string> OpeningEvents() {
+    return {"browse off", "upgrade off", "caption 等待响应", "caption 开始升级"};
+}
+
+inline std::vector<std::string> SuccessEnd() {
+    return {"browse on", "upgrade on", "caption 升级(&S)", "beep 2000 100", "box 升级成功!"};
+}
+
+inline std::vector<std::string> Concat(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace upgrade_test

@@ -1,0 +1,295 @@
+// Whole upgrade runs against the simulated device: the bytes on the wire, the control changes and
+// the messages, in order.
+#include <chrono>
+#include <thread>
+
+#include "tests/protocol/UpgradeFixture.h"
+
+namespace upgrade_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct UpgradeCase {
+    explicit UpgradeCase(devsim::Options options = {}) : device(options) {
+        g_portNumber = device.comNumber;
+        g_baudRate = 57600;
+    }
+    UINT Go() { return RunUpgrade(target, stop); }
+
+    SimulatedDevice device;
+    RecordingTarget target;
+    CUpgradeStop stop;
+};
+
+Bytes HeaderPayload(std::uint32_t length) {
+    return {0x00,
+            static_cast<std::uint8_t>(length >> 24),
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length),
+            0x04,
+            0x00};
+}
+
+// The frames of a run that the device answers at once: start, one poll, the header, the blocks.
+std::vector<Bytes> ExpectedFrames(const Bytes& buffer, std::uint32_t length) {
+    std::vector<Bytes> frames = {Frame(0, CMD_START), Frame(1, CMD_QUERY),
+                                 Frame(2, CMD_TRANSFER, HeaderPayload(length))};
+    const std::uint32_t blocks = (length + 1023) / 1024;
+    for (std::uint32_t b = 1; b <= blocks; ++b) {
+        Bytes payload = {static_cast<std::uint8_t>(b & 0xFF)};
+        payload.insert(payload.end(), buffer.begin() + (b - 1) * 1024, buffer.begin() + b * 1024);
+        frames.push_back(Frame(static_cast<int>((frames.size()) & 0x0F), CMD_TRANSFER, payload));
+    }
+    return frames;
+}
+
+class WholeRun : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(WholeRun, StoresTheImageByteForByte) {
+    const std::uint32_t length = GetParam();
+    // What a longer earlier file left in the buffer rides along in the last block's tail.
+    const Bytes earlier = Pattern(IMAGE_BUFFER_SIZE, 99);
+    LoadImage(earlier);
+    const Bytes image = Pattern(length, 5);
+    LoadImage(image);
+    UpgradeCase run;
+    EXPECT_EQ(run.Go(), 1u);
+
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    EXPECT_TRUE(run.device.simulator.ImageComplete());
+    const Bytes buffer(g_image, g_image + IMAGE_BUFFER_SIZE);
+    const auto frames = run.device.simulator.Frames();
+    const auto expected = ExpectedFrames(buffer, length);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i], expected[i]) << "frame " << i;
+
+    const int blocks = static_cast<int>((length + 1023) / 1024);
+    std::vector<int> progress;
+    for (int k = 1; k <= blocks; ++k)
+        progress.push_back(100 * (k + 1) / blocks);
+    EXPECT_EQ(run.target.ProgressSteps(), progress);
+    auto events = OpeningEvents();
+    if (blocks > 0)
+        events.push_back("progress " + std::to_string(progress.back()));
+    EXPECT_EQ(run.target.Folded(), Concat(events, SuccessEnd()));
+    EXPECT_EQ(run.target.port.m_hPort, INVALID_HANDLE_VALUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WholeRun, ::testing::Values(0u, 1u, 1023u, 1024u, 1025u, 524288u));
+
+TEST(UpgradeRun, FullImageWrapsBlockNumbersAndReachesFullAfterTheLastButOne) {
+    const Bytes image = Pattern(IMAGE_BUFFER_SIZE, 3);
+    LoadImage(image);
+    UpgradeCase run;
+    ASSERT_EQ(run.Go(), 1u);
+    const auto frames = run.device.simulator.Frames();
+    ASSERT_EQ(frames.size(), 3u + 512u);
+    EXPECT_EQ(frames[2], Frame(2, CMD_TRANSFER, {0x00, 0x00, 0x08, 0x00, 0x00, 0x04, 0x00}));
+    EXPECT_EQ(frames[2 + 256][6], 0x00) << "block 256 goes out as 0x00 and is echoed so";
+    EXPECT_EQ(frames[2 + 257][6], 0x01);
+    const auto steps = run.target.ProgressSteps();
+    ASSERT_EQ(steps.size(), 512u);
+    EXPECT_EQ(steps[509], 99);
+    EXPECT_EQ(steps[510], 100) << "after block 511";
+    EXPECT_EQ(steps[511], 100);  // 100 + 100 / 512
+}
+
+TEST(UpgradeRun, OpenFailureForPortZeroAndAMissingPort) {
+    for (const int number : {0, 1025, 999}) {
+        UpgradeCase run;
+        g_portNumber = number;  // 999: no such port is listed
+        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.target.Events(), std::vector<std::string>{"box 打开串口失败!"}) << number;
+        EXPECT_EQ(run.device.simulator.FrameCount(), 0u);
+        EXPECT_EQ(run.target.port.m_hPort, INVALID_HANDLE_VALUE);
+    }
+}
+
+TEST(UpgradeRun, NoResponseAfterThirtyPolls) {
+    devsim::Options options;
+    options.silent = true;
+    LoadImage(Pattern(10));
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 0u);
+    std::vector<Bytes> expected = {Frame(0, CMD_START)};
+    for (int i = 1; i <= 30; ++i)
+        expected.push_back(Frame(i & 0x0F, CMD_QUERY));
+    EXPECT_EQ(run.device.simulator.Frames(), expected);
+    EXPECT_EQ(run.target.Events(), (std::vector<std::string>{
+                                       "browse off", "upgrade off", "caption 等待响应", "browse on",
+                                       "upgrade on", "caption 升级(&S)", "box 下位机无响应!"}));
+}
+
+TEST(UpgradeRun, AnAnswerAtTheThirtiethPollGoesOn) {
+    devsim::Options options;
+    options.queryAnswerFrom = 30;
+    const Bytes image = Pattern(100);
+    LoadImage(image);
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.QueryAttempts(), 30);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+}
+
+TEST(UpgradeRun, AMissingHeaderAnswerIsReadThirtyTimesThenTheBlocksGoOut) {
+    devsim::Options options;
+    options.ignoreHeader = true;
+    const Bytes image = Pattern(2000);
+    LoadImage(image);
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    EXPECT_EQ(run.device.simulator.FrameCount(), 5u) << "no frame between the header reads";
+}
+
+TEST(UpgradeRun, ABlockAcknowledgedAtItsSixthSendAndAWrongEcho) {
+    devsim::Options options;
+    options.dropBlock = 2;
+    options.dropSends = 5;
+    options.wrongEchoBlock = 3;
+    options.wrongEchoSends = 5;
+    const Bytes image = Pattern(4 * 1024);
+    LoadImage(image);
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.SendsOf(1), 1);
+    EXPECT_EQ(run.device.simulator.SendsOf(2), 6);
+    EXPECT_EQ(run.device.simulator.SendsOf(3), 6) << "each block has six sends of its own";
+    EXPECT_EQ(run.device.simulator.SendsOf(4), 1);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    // Resent blocks take fresh sequence numbers.
+    const auto frames = run.device.simulator.Frames();
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i][2] >> 4, i & 0x0F);
+    EXPECT_EQ(run.target.ProgressSteps(), (std::vector<int>{50, 75, 100, 125}));
+}
+
+TEST(UpgradeRun, SixUnacknowledgedSendsFailTheTransfer) {
+    devsim::Options options;
+    options.garbageBlock = 2;
+    options.garbageSends = 3;
+    options.truncateBlock = 2;
+    options.truncateSends = 6;
+    LoadImage(Pattern(3 * 1024));
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.device.simulator.SendsOf(2), 6);
+    EXPECT_EQ(run.device.simulator.SendsOf(3), 0);
+    // The box comes with the port closed and before the controls are restored.
+    EXPECT_EQ(run.target.Events(),
+              Concat(OpeningEvents(), {"progress 66", "box 升级失败!", "browse on", "upgrade on",
+                                       "caption 升级(&S)", "progress 0"}));
+}
+
+TEST(UpgradeRun, TheLastBlockUnansweredIsSentOnceAndEndsInSuccess) {
+    devsim::Options options;
+    options.restartAfterLastBlock = true;
+    const Bytes image = Pattern(2 * 1024 + 5);
+    LoadImage(image);
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.SendsOf(3), 1);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    EXPECT_EQ(run.target.Folded(), Concat(Concat(OpeningEvents(), {"progress 100"}), SuccessEnd()));
+    EXPECT_EQ(run.target.ProgressSteps(), (std::vector<int>{66, 100, 100}));
+}
+
+TEST(UpgradeRun, AOneBlockImageUnansweredSetsExactlyOneHundred) {
+    devsim::Options options;
+    options.restartAfterLastBlock = true;
+    LoadImage(Pattern(1));
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.target.ProgressSteps(), std::vector<int>{100});
+}
+
+TEST(UpgradeRun, AHangUpMidTransferFailsWithoutHanging) {
+    devsim::Options options;
+    options.hangUpAfterBlock = 3;
+    LoadImage(Pattern(10 * 1024));
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 0u);
+    const auto events = run.target.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 5], "box 升级失败!");
+    EXPECT_EQ(events.back(), "progress 0");
+    EXPECT_EQ(run.device.simulator.BlocksStored(), 3u);
+}
+
+TEST(UpgradeRun, AnOpenPortIsUsedAsItIs) {
+    const Bytes image = Pattern(1500);
+    LoadImage(image);
+    UpgradeCase run;
+    std::snprintf(run.target.port.m_portName, sizeof run.target.port.m_portName, "\\\\.\\COM%d",
+                  run.device.comNumber);
+    ASSERT_TRUE(run.target.port.Open());
+    ASSERT_TRUE(run.target.port.Setup());
+    g_portNumber = 0;  // not read when the port is open
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+}
+
+TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
+    LoadImage(Pattern(0));
+    {
+        UpgradeCase run;
+        ASSERT_EQ(run.Go(), 1u);
+    }
+    UpgradeCase second;
+    ASSERT_EQ(second.Go(), 1u);
+    EXPECT_EQ(second.device.simulator.Frames().front(), Frame(3, CMD_START));
+}
+
+// Stop from another thread at a chosen moment; the run must end at once and touch nothing more.
+TEST(UpgradeStop, WhileWaitingForTheDevice) {
+    devsim::Options options;
+    options.silent = true;
+    LoadImage(Pattern(10));
+    UpgradeCase run(options);
+    std::thread stopper([&] {
+        ASSERT_TRUE(run.device.simulator.WaitForFrames(3, 60s));  // start and two polls
+        EndUpgradeRun(run.stop, run.target.port, nullptr);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.Go(), 0u);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "far from 30 polls";
+    EXPECT_EQ(run.target.Events(),
+              (std::vector<std::string>{"browse off", "upgrade off", "caption 等待响应"}));
+    const std::size_t frames = run.device.simulator.FrameCount();
+    EXPECT_LE(frames, 4u);
+    EXPECT_NE(run.target.port.m_hPort, INVALID_HANDLE_VALUE) << "left for Stop to close";
+}
+
+TEST(UpgradeStop, MidTransferSendsNoFurtherBlock) {
+    LoadImage(Pattern(100 * 1024));
+    UpgradeCase run;
+    run.target.onEvent = [&](const std::string& event) {
+        if (event == "progress 5")
+            run.stop.Request();  // after block 4, as Stop would
+    };
+    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.target.Events().back(), "progress 5");
+    EXPECT_EQ(run.device.simulator.FrameCount(), 3u + 4u);
+}
+
+TEST(UpgradeStop, CutsAReplyWaitShort) {
+    devsim::Options options;
+    options.replyDelay = 2500ms;  // every answer comes late, but within the block's 3 s
+    LoadImage(Pattern(3 * 1024));
+    UpgradeCase run(options);
+    CUpgradeStop& stop = run.stop;
+    std::thread worker([&] { run.Go(); });
+    ASSERT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
+    const auto asked = std::chrono::steady_clock::now();
+    EndUpgradeRun(stop, run.target.port, nullptr);
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms) << "the wait did not run out";
+    EXPECT_EQ(run.device.simulator.FrameCount(), 1u);
+}
+
+}  // namespace
+}  // namespace upgrade_test
