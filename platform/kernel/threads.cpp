@@ -196,7 +196,7 @@ void FinishThreadLocked(ThreadState& thread, DWORD exitCode) {
 void ThreadState::OnLastHandleClosed() {
     // A suspended thread that nobody can resume any more is let go without running.
     std::lock_guard lock(WaitLock());
-    if (ours && !started && !finished) {
+    if (ours && !started && !finished && suspendCount > 0) {
         FinishThreadLocked(*this, 0);
         NotifyLocked(waiter);
     }
