@@ -17,9 +17,6 @@ CBlockBuffer::CBlockBuffer() : m_head(nullptr), m_tail(nullptr), m_size(0), m_mi
 }
 
 CBlockBuffer::~CBlockBuffer() {
-    if (m_abandoned) {
-        return;
-    }
     FreeChain();
     DeleteCriticalSection(&m_lock);
 }
@@ -177,13 +174,4 @@ BYTE* CBlockBuffer::PeekFront(DWORD* length) {
         *length = m_head->Unread();
     }
     return m_head->Data() + m_head->readPos;
-}
-
-void CBlockBuffer::Abandon(bool freeBlocks) {
-    if (freeBlocks) {
-        FreeChain();
-    }
-    m_head = m_tail = nullptr;
-    m_size = 0;
-    m_abandoned = true;
 }

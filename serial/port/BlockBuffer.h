@@ -72,11 +72,6 @@ class CBlockBuffer {
     const BufferBlock* GetTail() const { return m_tail; }
     DWORD GetMinBlockSize() const { return m_minBlockSize; }
 
-    // Gives up the chain and the lock without touching them: for a buffer whose lock may be held,
-    // and whose step may be cut short, by a thread that was forcibly ended. The blocks are freed
-    // only if `freeBlocks` is true; the lock object is left as it is.
-    void Abandon(bool freeBlocks);
-
     // Affects every buffer; meant for tests of the allocation-failure paths.
     static void SetAllocationHook(AllocationHook hook);
 
@@ -91,5 +86,4 @@ class CBlockBuffer {
     DWORD m_size;
     DWORD m_minBlockSize;
     CRITICAL_SECTION m_lock;
-    bool m_abandoned = false;
 };

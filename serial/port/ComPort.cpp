@@ -42,17 +42,9 @@ CComPort::~CComPort() {
     CComPort::Close(kCloseTimeoutMs);
     EnsureThreadsGone();
     CComPort::ReleaseHandles();
-    // A lock that a forcibly ended thread may own is left alone: releasing it under that thread
-    // is not safe. The chains themselves are consistent, since a thread is only ever ended while
-    // it is inside a platform call.
-    if (!m_rxUsable.load()) {
-        m_rxBuffer.Abandon(true);
-    }
-    if (!m_txUsable.load()) {
-        m_txBuffer.Abandon(true);
-    } else {
-        DeleteCriticalSection(&m_drainLock);
-    }
+    // A thread ended by force is frozen for good and never touches the object again, so the
+    // buffers and the drain lock can go even if it still holds one of their locks.
+    DeleteCriticalSection(&m_drainLock);
 }
 
 void CComPort::Init() {
