@@ -10,6 +10,7 @@ namespace {
 class PortOnPair : public ::testing::Test {
   protected:
     void SetUp() override {
+        g_frameSequence = 0;  // as at program start
         pair = qplat::CreateVirtualSerialPair(false);
         port.m_options = PORT_OVERLAPPED;
         std::snprintf(port.m_portName, sizeof port.m_portName, "%s", pair.a->Device().c_str());
@@ -25,7 +26,6 @@ class PortOnPair : public ::testing::Test {
 using FramesOnTheWire = PortOnPair;
 
 TEST_F(FramesOnTheWire, CarrySequenceLengthCommandAndChecksum) {
-    ASSERT_EQ(g_frameSequence, 0) << "each test runs in a fresh process";
     EXPECT_EQ(SendFrameOn(port, CMD_START, nullptr, 0), 7);
     EXPECT_EQ(pair.b->ReadExact(7, 5000), (Bytes{0x55, 0xAA, 0x00, 0x03, 0x06, 0x02, 0x07}));
     SendFrameOn(port, CMD_QUERY, nullptr, 0);
@@ -58,6 +58,7 @@ TEST_F(FramesOnTheWire, ALateReplyIsDiscardedBeforeTheNextFrame) {
 }
 
 TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
+    g_frameSequence = 0;
     CComPort port;
     port.m_options = PORT_OVERLAPPED;
     EXPECT_EQ(SendFrameOn(port, CMD_START, nullptr, 0), 0);
@@ -88,6 +89,10 @@ struct ReplyCase {
     int result;
     int data;  // -1: destination untouched
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ReplyCase kReplies[] = {
     {"OrvikReady", MODEL_ORVIK, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x99}, 2, 0x01},

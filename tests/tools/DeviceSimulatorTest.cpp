@@ -146,6 +146,10 @@ struct BlockFault {
     std::size_t faultyReplyBytes;  // 0: no reply at all
 };
 
+void PrintTo(const BlockFault& f, std::ostream* os) {
+    *os << f.name;
+}
+
 class BlockFaults : public ::testing::TestWithParam<BlockFault> {};
 
 TEST_P(BlockFaults, HitOnlyTheirBlockAndSends) {
