@@ -104,12 +104,14 @@ TEST(TerminateThread, ThreadThatNeverReachesAPlatformCallIsNotTerminated) {
 
 TEST(TerminateThread, SuspendedThreadNeverRuns) {
     std::atomic<bool> ran{false};
-    HANDLE thread = StartThread(
-        [&] {
-            ran = true;
-            return 1u;
-        },
-        CREATE_SUSPENDED);
+    // A plain start routine: the argument stays the caller's, since the thread never runs.
+    auto start = [](void* flag) -> unsigned {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+        return 1;
+    };
+    HANDLE thread = reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, start, &ran, CREATE_SUSPENDED, nullptr));
+    ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(TerminateThread(thread, 12));
     EXPECT_EQ(ResumeThread(thread), 1u);  // the count is kept; resuming runs nothing
     ObservationWindow();
