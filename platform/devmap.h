@@ -23,4 +23,15 @@ std::vector<Entry> List();
 std::optional<Entry> Find(int number);
 std::optional<Entry> Resolve(const std::string& name);
 
+// n of "COMn" or "\\.\COMn" (any case, n 1 ... 1024, no leading zeros); 0 for anything else.
+int ParseComName(const std::string& name);
+
+// In-process virtual ports: lists `device` ("virtual:<id>") as COM<number>. Number 0 picks the
+// lowest free number. Returns the number, or 0 when it is taken or out of 1 ... 1024.
+int RegisterVirtual(int number, const std::string& device);
+void UnregisterVirtual(int number, const std::string& device);
+
+// The folders whose COM<n> symlinks add or override ports, lowest priority first.
+std::vector<std::string> LinkFolders();
+
 }  // namespace qplat::devmap

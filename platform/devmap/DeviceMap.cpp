@@ -1,0 +1,297 @@
+// The COM device map. Numbers come from three sources, highest priority first:
+//   1. in-process virtual ports (RegisterVirtual);
+//   2. COM<n> symlinks in the link folders (a link's target must be a character device);
+//   3. the serial devices Linux has, by fixed ranges per kind so that a number never moves when
+//      other devices come and go:
+//        ttyS<k>   -> COM<1+k>     (k 0 ... 99; phantom ports without a UART are skipped)
+//        ttyUSB<k> -> COM<101+k>   ttyACM<k> -> COM<201+k>
+//        ttyAMA<k> -> COM<301+k>   rfcomm<k> -> COM<401+k>
+// A device already named by a higher-priority source is not listed again under its own number.
+// Environment: QINTARA_PORTS_DIR replaces the link folders; QINTARA_DEVMAP_ROOT puts the /dev and
+// /sys trees under another root (for tests); QINTARA_NO_SYSTEM_PORTS=1 leaves out source 3.
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/devmap.h"
+
+namespace qplat::devmap {
+
+namespace {
+
+constexpr int kMaxCom = 1024;
+
+std::mutex& VirtualMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<int, std::string>& Virtuals() {
+    static auto* v = new std::map<int, std::string>;
+    return *v;
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string Canonical(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer)) {
+        return buffer;
+    }
+    return path;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Decimal digits only, no sign, no leading zero; -1 otherwise.
+int ParseIndex(const std::string& s, std::size_t from, int max) {
+    if (from >= s.size() || s.size() - from > 4 || (s[from] == '0' && s.size() - from > 1)) {
+        return -1;
+    }
+    int v = 0;
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
+            return -1;
+        }
+        v = v * 10 + (s[i] - '0');
+    }
+    return v <= max ? v : -1;
+}
+
+struct Kind {
+    const char* prefix;
+    int first;  // COM number of index 0
+};
+constexpr Kind kKinds[] = {
+    {"ttyUSB", 101}, {"ttyACM", 201}, {"ttyAMA", 301}, {"rfcomm", 401}, {"ttyS", 1},
+};
+
+// A ttyS node exists for every possible legacy port; only those with a driver and a UART are real.
+bool IsRealTtyS(const std::string& sysDir) {
+    struct stat st {};
+    if (::stat((sysDir + "/device/driver").c_str(), &st) != 0) {
+        return false;
+    }
+    std::ifstream type(sysDir + "/type");
+    int value = -1;
+    if (type >> value) {
+        return value != 0;  // 0 is PORT_UNKNOWN
+    }
+    return true;
+}
+
+void AddSystemPorts(std::map<int, Entry>& out, std::set<std::string>& seen) {
+    const std::string root = Env("QINTARA_DEVMAP_ROOT");
+    const std::string sysTty = root + "/sys/class/tty";
+    DIR* dir = ::opendir(sysTty.c_str());
+    if (!dir) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(dir)) {
+        names.emplace_back(d->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        for (const Kind& kind : kKinds) {
+            const std::string prefix = kind.prefix;
+            if (name.compare(0, prefix.size(), prefix) != 0) {
+                continue;
+            }
+            const int index = ParseIndex(name, prefix.size(), 99);
+            if (index < 0) {
+                break;
+            }
+            const int number = kind.first + index;
+            const std::string device = root + "/dev/" + name;
+            if (out.count(number) || !Exists(device) || seen.count(Canonical(device))) {
+                break;
+            }
+            if (prefix == "ttyS" && !IsRealTtyS(sysTty + "/" + name)) {
+                break;
+            }
+            seen.insert(Canonical(device));
+            out[number] = Entry{number, "COM" + std::to_string(number), device, device};
+            break;
+        }
+    }
+}
+
+void AddLinks(std::map<int, Entry>& out, std::set<std::string>& seen) {
+    std::map<int, Entry> links;
+    for (const std::string& folder : LinkFolders()) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            continue;
+        }
+        while (dirent* d = ::readdir(dir)) {
+            const std::string name = d->d_name;
+            const int number = ParseComName(name);
+            if (number == 0 || name.compare(0, 3, "COM") != 0) {
+                continue;  // exactly COM<1..1024>, nothing else
+            }
+            const std::string link = folder + "/" + name;
+            struct stat st {};
+            if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) {
+                continue;
+            }
+            std::string device(target, static_cast<std::size_t>(n));
+            if (device[0] != '/') {
+                device = folder + "/" + device;
+            }
+            if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+                continue;  // dangling, or not a device
+            }
+            links[number] = Entry{number, "COM" + std::to_string(number), device, device};
+        }
+        ::closedir(dir);
+    }
+    for (auto& [number, entry] : links) {
+        if (out.count(number) || !seen.insert(Canonical(entry.device)).second) {
+            continue;
+        }
+        out[number] = std::move(entry);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> LinkFolders() {
+    const std::string over = Env("QINTARA_PORTS_DIR");
+    if (!over.empty()) {
+        return {over};
+    }
+    std::vector<std::string> folders;
+    const std::string home = Env("HOME");
+    if (!home.empty()) {
+        folders.push_back(home + "/.local/share/qintara/ports");
+    }
+    const std::string runtime = Env("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) {
+        folders.push_back(runtime + "/qintara/ports");
+    }
+    return folders;
+}
+
+int ParseComName(const std::string& name) {
+    std::string s = name;
+    if (s.size() >= 4 && s.compare(0, 4, "\\\\.\\") == 0) {
+        s = s.substr(4);
+    }
+    if (s.size() < 4) {
+        return 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+    }
+    if (s.compare(0, 3, "COM") != 0) {
+        return 0;
+    }
+    const int n = ParseIndex(s, 3, kMaxCom);
+    return n >= 1 ? n : 0;
+}
+
+std::vector<Entry> List() {
+    std::map<int, Entry> out;
+    std::set<std::string> seen;
+    {
+        std::lock_guard lock(VirtualMutex());
+        for (const auto& [number, device] : Virtuals()) {
+            out[number] = Entry{number, "COM" + std::to_string(number), device, device};
+            seen.insert(device);
+        }
+    }
+    AddLinks(out, seen);
+    if (Env("QINTARA_NO_SYSTEM_PORTS") != "1") {
+        AddSystemPorts(out, seen);
+    }
+    std::vector<Entry> list;
+    list.reserve(out.size());
+    for (auto& [number, entry] : out) {
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+std::optional<Entry> Find(int number) {
+    for (Entry& e : List()) {
+        if (e.number == number) {
+            return std::move(e);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Entry> Resolve(const std::string& name) {
+    int number = ParseComName(name);
+    if (number == 0) {
+        number = ParseIndex(name, 0, kMaxCom);
+    }
+    if (number <= 0) {
+        return std::nullopt;
+    }
+    return Find(number);
+}
+
+int RegisterVirtual(int number, const std::string& device) {
+    if (number < 0 || number > kMaxCom || device.empty()) {
+        return 0;
+    }
+    const std::vector<Entry> current = List();
+    std::set<int> taken;
+    for (const Entry& e : current) {
+        taken.insert(e.number);
+    }
+    std::lock_guard lock(VirtualMutex());
+    auto& virtuals = Virtuals();
+    for (const auto& [n, d] : virtuals) {
+        taken.insert(n);
+    }
+    if (number == 0) {
+        for (int n = 1; n <= kMaxCom; ++n) {
+            if (!taken.count(n)) {
+                number = n;
+                break;
+            }
+        }
+        if (number == 0) {
+            return 0;
+        }
+    } else if (taken.count(number)) {
+        return 0;
+    }
+    virtuals[number] = device;
+    return number;
+}
+
+void UnregisterVirtual(int number, const std::string& device) {
+    std::lock_guard lock(VirtualMutex());
+    auto& virtuals = Virtuals();
+    auto it = virtuals.find(number);
+    if (it != virtuals.end() && it->second == device) {
+        virtuals.erase(it);
+    }
+}
+
+}  // namespace qplat::devmap

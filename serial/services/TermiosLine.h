@@ -1,0 +1,17 @@
+// Below the seam: the line format of a tty through the kernel's termios2 interface, which takes
+// any baud rate (BOTHER). Kept apart because <asm/termbits.h> and <termios.h> cannot meet.
+#pragma once
+
+#include "serial/services/SerialDevice.h"
+
+namespace qplat::termios_line {
+
+// Raw mode: no echo, no line editing, no translation; receiver on, modem lines not a hang-up
+// source. VMIN 1 so that a non-blocking read of 0 bytes can only mean a hang-up.
+int MakeRaw(int fd);
+int Get(int fd, LineSettings* settings);
+// Applies the settings; a rate the driver cannot come within 5% of is refused (EINVAL) and the
+// previous settings stay. Returns 0 or an errno value.
+int Set(int fd, const LineSettings& settings);
+
+}  // namespace qplat::termios_line
