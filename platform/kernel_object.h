@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/winkernel.h"
 #include "platform/wintypes.h"
 
 namespace qplat {
@@ -28,9 +29,14 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 // The object a handle names, or null (last error ERROR_INVALID_HANDLE) when the handle is unknown.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 
+// The object a handle names if it is of kind T; else null with last error ERROR_INVALID_HANDLE.
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
-    return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+    auto object = std::dynamic_pointer_cast<T>(LookupHandle(handle));
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return object;
 }
 
 namespace detail {

@@ -28,13 +28,23 @@ DWORD NewThreadId() {
     return id;
 }
 
+// Ends the calling thread's record. Its wake hook, which may hold the foreign loop's objects, is
+// released after the lock: nothing of the program's runs under the platform's lock.
+void EndThread(ThreadState& self, DWORD exitCode) {
+    std::shared_ptr<const std::function<void()>> hook;
+    Lock lock(WaitLock());
+    // A termination that was waiting for this thread to reach a platform call gets its code.
+    FinishThreadLocked(self, self.terminateRequested.load() ? self.terminateCode : exitCode);
+    hook = std::move(self.queue.wakeHook);
+    lock.unlock();
+}
+
 // The calling thread's record. When a thread not started by us ends, its record is finished here.
 struct SelfHolder {
     std::shared_ptr<ThreadState> state;
     ~SelfHolder() {
         if (state) {
-            std::lock_guard lock(WaitLock());
-            FinishThreadLocked(*state, 0);
+            EndThread(*state, 0);
         }
     }
 };
@@ -131,9 +141,7 @@ void* ThreadTrampoline(void* raw) noexcept {
     } catch (const ThreadExit& exit) {
         code = exit.code;
     }
-    Lock lock(WaitLock());
-    // A termination that was waiting for this thread to reach a platform call gets its code.
-    FinishThreadLocked(*state, state->terminateRequested.load() ? state->terminateCode : code);
+    EndThread(*state, code);
     return nullptr;
 }
 
@@ -261,10 +269,7 @@ void _endthreadex(unsigned exitCode) {
     if (self.ours) {
         throw ThreadExit{exitCode};
     }
-    {
-        std::lock_guard lock(WaitLock());
-        FinishThreadLocked(self, exitCode);
-    }
+    EndThread(self, exitCode);
     pthread_exit(nullptr);
 }
 
@@ -322,15 +327,12 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    pid_t tid = 0;
-    {
-        std::lock_guard lock(WaitLock());
-        state->priority = priority;
-        if (state->started && !state->finished) {
-            tid = state->tid.load();
-        }
+    // Under the lock: a thread that has not finished has not exited, so its id is still its own.
+    std::lock_guard lock(WaitLock());
+    state->priority = priority;
+    if (state->started && !state->finished) {
+        ApplyPriority(state->tid.load(), priority);
     }
-    ApplyPriority(tid, priority);
     return TRUE;
 }
 
