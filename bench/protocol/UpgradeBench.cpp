@@ -1,0 +1,143 @@
+// A whole 524,288-byte upgrade through a pty to the simulated device, unpaced and paced at
+// 115,200 baud: wall time against the protocol's own floor, and the CPU time of this (the
+// uploading) process. The device runs in a process of its own.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/beep.h"
+#include "protocol/Frames.h"
+#include "protocol/UpgradeGlobals.h"
+#include "protocol/UpgradeRun.h"
+#include "protocol/UpgradeStop.h"
+#include "serial/port/ComPort.h"
+
+namespace {
+
+constexpr int kComNumber = 9;
+
+class QuietTarget final : public CUpgradeTarget {
+  public:
+    QuietTarget() { port.m_options = PORT_OVERLAPPED; }
+    CComPort& Port() override { return port; }
+    int SendFrame(int command, const BYTE* payload, int length) override {
+        return SendFrameOn(port, command, payload, length);
+    }
+    int ReceiveReply(int expected, BYTE dataLength, BYTE* destination, UINT timeoutMs) override {
+        return ReceiveReplyOn(port, MODEL_ORVIK, expected, dataLength, destination, timeoutMs);
+    }
+    void EnableBrowse(BOOL) override {}
+    void EnableUpgrade(BOOL) override {}
+    void SetUpgradeCaption(LPCSTR) override {}
+    void SetProgress(int) override {}
+    void ShowMessage(LPCSTR text) override { message = text; }
+
+    CComPort port;
+    std::string message;
+};
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Starts the device on a pty linked as COM<kComNumber>; returns its pid, or -1.
+pid_t StartDevice(const std::string& devsim, const std::string& portsDir, unsigned paceBaud) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        const std::string com = "COM" + std::to_string(kComNumber);
+        const std::string pace = std::to_string(paceBaud);
+        if (paceBaud > 0)
+            execl(devsim.c_str(), devsim.c_str(), "--quiet", "--link", com.c_str(), "--ports-dir",
+                  portsDir.c_str(), "--pace", pace.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(devsim.c_str(), devsim.c_str(), "--quiet", "--link", com.c_str(), "--ports-dir",
+                  portsDir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The device prints its pty path once the link is in place.
+    char line[256] = {};
+    std::size_t used = 0;
+    while (used < sizeof line - 1) {
+        const auto got = read(out[0], line + used, 1);
+        if (got <= 0 || line[used] == '\n')
+            break;
+        ++used;
+    }
+    close(out[0]);
+    if (used == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+bool RunOnce(const std::string& devsim, const std::string& portsDir, unsigned paceBaud) {
+    const pid_t device = StartDevice(devsim, portsDir, paceBaud);
+    if (device < 0) {
+        std::fprintf(stderr, "cannot start %s\n", devsim.c_str());
+        return false;
+    }
+    g_portNumber = kComNumber;
+    g_baudRate = paceBaud > 0 ? static_cast<int>(paceBaud) : 115200;
+    QuietTarget target;
+    CUpgradeStop stop;
+    const double cpuBefore = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const UINT result = RunUpgrade(target, stop);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = CpuSeconds() - cpuBefore;
+    kill(device, SIGTERM);
+    waitpid(device, nullptr, 0);
+
+    const int blocks = static_cast<int>(IMAGE_BUFFER_SIZE / 1024);
+    // 50 ms before every block; paced, each block frame (1,032 bytes) and its reply (8) on the
+    // wire at 10 bits a byte, plus the opening exchanges (7 + 8 bytes each, and 14 + 8).
+    double floor = blocks * 0.050;
+    if (paceBaud > 0)
+        floor += ((1032.0 + 8) * blocks + 2 * (7 + 8) + (14 + 8)) * 10 / paceBaud;
+    std::printf(
+        "%-16s result %u (%s)  wall %.3f s  floor %.3f s  over floor %+.2f%%  "
+        "cpu %.3f s = %.2f%% of wall\n",
+        paceBaud > 0 ? "paced 115200" : "unpaced", result, target.message.c_str(), wall, floor,
+        100.0 * (wall - floor) / floor, cpu, 100.0 * cpu / wall);
+    return result == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string devsim = argc > 1 ? argv[1] : QINTARA_DEVSIM_PATH;
+    char dirTemplate[] = "/tmp/qintara-bench-XXXXXX";
+    if (mkdtemp(dirTemplate) == nullptr)
+        return 1;
+    const std::string portsDir = dirTemplate;
+    setenv("QINTARA_PORTS_DIR", portsDir.c_str(), 1);
+    setenv("QINTARA_NO_SYSTEM_PORTS", "1", 1);
+    for (std::size_t i = 0; i < IMAGE_BUFFER_SIZE; ++i)
+        g_image[i] = static_cast<BYTE>(i * 131 + i / 1024);
+    g_imageLength = IMAGE_BUFFER_SIZE;
+    qplat::SetBeepPlayer([](DWORD, DWORD) { return true; });  // no sound device needed
+
+    const bool ok = RunOnce(devsim, portsDir, 0) && RunOnce(devsim, portsDir, 115200);
+    std::filesystem::remove_all(portsDir);
+    return ok ? 0 : 1;
+}
