@@ -1,0 +1,334 @@
+// The termios driver on ptys: transfers, no modem lines, exclusive open across processes,
+// hang-up, non-standard rates, links that name a pty as COMn.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "serial/services/OpenFailure.h"
+#include "tests/serial/SerialTestUtil.h"
+
+namespace {
+
+using serial_test::Clock;
+using serial_test::ElapsedMs;
+using serial_test::Event;
+using serial_test::SetTimeouts;
+
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            slave = ptsname(master);
+        }
+    }
+    ~Pty() { CloseMaster(); }
+    void CloseMaster() {
+        if (master >= 0) {
+            close(master);
+            master = -1;
+        }
+    }
+    // Reads from the master until `count` bytes came or 10 s passed.
+    std::string ReadMaster(std::size_t count) {
+        std::string out;
+        const auto start = Clock::now();
+        while (out.size() < count && ElapsedMs(start) < 10000) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char b[256];
+                const ssize_t n = read(master, b, sizeof b);
+                if (n > 0) {
+                    out.append(b, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        return out;
+    }
+    void WriteMaster(const std::string& s) {
+        ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+};
+
+HANDLE OpenPath(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+class PtyPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(pty_.slave.empty());
+        port_ = OpenPath(pty_.slave);
+        ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override {
+        if (port_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(port_);
+        }
+    }
+    Pty pty_;
+    HANDLE port_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PtyPort, TransfersBothWaysAndReportsNoModemLines) {
+    DWORD status = 0xff;
+    ASSERT_TRUE(GetCommModemStatus(port_, &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(EscapeCommFunction(port_, SETRTS));
+    EXPECT_TRUE(EscapeCommFunction(port_, CLRDTR));
+    EXPECT_TRUE(SetCommMask(port_, EV_CTS | EV_RXCHAR));
+    EXPECT_TRUE(SetupComm(port_, 4096, 4096));
+
+    Event ev;
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    DWORD n = 0;
+    if (!WriteFile(port_, "hello\n", 6, &n, &ov)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, TRUE));
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(pty_.ReadMaster(6), "hello\n");  // raw: no translation of the newline
+
+    ASSERT_TRUE(SetTimeouts(port_, 100, 0, 20000));
+    char buffer[64];
+    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    const auto start = Clock::now();
+    pty_.WriteMaster("reply\r\n");
+    ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, TRUE));
+    EXPECT_EQ(std::string(buffer, n), "reply\r\n");
+    EXPECT_GE(ElapsedMs(start), 95);     // ended by 100 ms of silence ...
+    EXPECT_LT(ElapsedMs(start), 10000);  // ... not by the 20 s total
+    ASSERT_TRUE(FlushFileBuffers(port_));
+}
+
+TEST_F(PtyPort, ClearCommErrorCountsQueuedBytes) {
+    pty_.WriteMaster("12345678");
+    COMSTAT st{};
+    DWORD errors = 0;
+    const auto start = Clock::now();
+    do {
+        ASSERT_TRUE(ClearCommError(port_, &errors, &st));
+    } while (st.cbInQue < 8 && ElapsedMs(start) < 10000);
+    EXPECT_EQ(st.cbInQue, 8u);
+    EXPECT_EQ(errors, 0u);
+    ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT));
+    ASSERT_TRUE(ClearCommError(port_, &errors, &st));
+    EXPECT_EQ(st.cbInQue, 0u);
+}
+
+TEST_F(PtyPort, LineSettingsRoundTripIncludingOddRates) {
+    struct Case {
+        DWORD baud;
+        BYTE stop;
+    };
+    const Case cases[] = {
+        {57600, ONESTOPBIT},
+        {250000, ONESTOPBIT},
+        {12345, TWOSTOPBITS},
+        {300, ONESTOPBIT},
+    };
+    for (const Case& c : cases) {
+        DCB dcb{};
+        ASSERT_TRUE(GetCommState(port_, &dcb));
+        dcb.BaudRate = c.baud;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = c.stop;
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        dcb.fOutX = 1;
+        ASSERT_TRUE(SetCommState(port_, &dcb)) << c.baud << " " << GetLastError();
+        DCB back{};
+        ASSERT_TRUE(GetCommState(port_, &back));
+        EXPECT_EQ(back.BaudRate, c.baud);
+        EXPECT_EQ(back.StopBits, c.stop);
+        EXPECT_EQ(back.fOutxCtsFlow, 1u);
+        EXPECT_EQ(back.fRtsControl, RTS_CONTROL_HANDSHAKE);
+        EXPECT_EQ(back.fOutX, 1u);
+    }
+    // A pty holds only 8 data bits without parity; GetCommState tells the line's real state.
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port_, &dcb));
+    dcb.ByteSize = 7;
+    dcb.Parity = MARKPARITY;
+    ASSERT_TRUE(SetCommState(port_, &dcb));
+    ASSERT_TRUE(GetCommState(port_, &dcb));
+    EXPECT_EQ(dcb.ByteSize, 8);
+    EXPECT_EQ(dcb.Parity, NOPARITY);
+}
+
+TEST(PtyOpen, ExclusiveAcrossProcesses) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HANDLE h = OpenPath(pty.slave);
+        const char ok = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
+        [[maybe_unused]] ssize_t w = write(ready[1], &ok, 1);
+        char c;
+        [[maybe_unused]] ssize_t r = read(go[0], &c, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    HANDLE h = OpenPath(pty.slave);
+    const DWORD error = GetLastError();
+    const qplat::OpenFailure why = qplat::DescribeOpenFailure(pty.slave);
+    [[maybe_unused]] ssize_t w = write(go[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(why.kind, qplat::OpenFailureKind::kInUse);
+    EXPECT_EQ(why.holderPid, child);
+    EXPECT_FALSE(why.holderName.empty());
+    // Once the other process has gone, the port opens.
+    h = OpenPath(pty.slave);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        close(fd);
+    }
+}
+
+TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {
+    HANDLE h = OpenPath("/dev/qintara-no-such-tty");
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(qplat::DescribeOpenFailure("/dev/qintara-no-such-tty").kind,
+              qplat::OpenFailureKind::kNoSuchPort);
+    h = OpenPath("/dev/null");
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_NE(qplat::DescribeOpenFailure("/dev/null").message.find("not a serial device"),
+              std::string::npos);
+    h = OpenPath("relative/ttyUSB0");
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // A user without rights on the device: permission denied (root is let in, so drop it).
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take another user's identity";
+    }
+    Pty pty;
+    chmod(pty.slave.c_str(), 0600);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+            _exit(3);
+        }
+        HANDLE c = OpenPath(pty.slave);
+        if (c != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) {
+            _exit(1);
+        }
+        _exit(qplat::DescribeOpenFailure(pty.slave).kind ==
+                      qplat::OpenFailureKind::kPermissionDenied
+                  ? 0
+                  : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no unprivileged user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PtyPort, HangUpEndsAReadAndLaterCallsFailFastWithoutSpinning) {
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+    Event ev;
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    char buffer[16];
+    DWORD n = 0;
+    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    pty_.WriteMaster("ab");
+    const auto start = Clock::now();
+    while (ElapsedMs(start) < 10000) {
+        GetOverlappedResult(port_, &ov, &n, FALSE);
+        if (n == 2) {
+            break;
+        }
+        WaitForSingleObject(ev.get(), 5);
+    }
+    pty_.CloseMaster();
+    ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(n, 2u);
+    EXPECT_FALSE(WriteFile(port_, "x", 1, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(ReadFile(port_, buffer, 1, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    // The dead line does not keep the service thread busy.
+    Event never;
+    const double cpu = serial_test::ProcessCpuMs();
+    WaitForSingleObject(never.get(), 300);
+    EXPECT_LT(serial_test::ProcessCpuMs() - cpu, 30.0);
+}
+
+TEST_F(PtyPort, VirtualHangupActsAsAnUnplug) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "TIOCVHANGUP needs root";
+    }
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+    Event ev;
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    char buffer[4];
+    DWORD n = 0;
+    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
+    const int fd = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ioctl(fd, TIOCVHANGUP), 0);
+    close(fd);
+    ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(WriteFile(port_, "x", 1, &n, &ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST(PtyLinks, ALinkNamesAPtyAsComN) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    char tmpl[] = "/tmp/qintara-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(symlink(pty.slave.c_str(), (dir + "/COM7").c_str()), 0);
+    setenv("QINTARA_PORTS_DIR", dir.c_str(), 1);
+    setenv("QINTARA_NO_SYSTEM_PORTS", "1", 1);
+    HANDLE h = OpenPath("\\\\.\\COM7");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "via-link", 8, &n, nullptr));
+    EXPECT_EQ(pty.ReadMaster(8), "via-link");
+    CloseHandle(h);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
