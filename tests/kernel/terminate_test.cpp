@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "platform/kernel_object.h"
 #include "platform/message_pump.h"
@@ -56,6 +57,66 @@ TEST(TerminateThread, ThreadBlockedInAWaitIsParkedAtOnce) {
     GetExitCodeThread(thread, &code);
     EXPECT_EQ(code, 66u);
     CloseHandle(thread);
+}
+
+// Every kind of blocking platform call is a place where a terminated thread freezes at once.
+TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);  // held by this thread throughout
+    Event never;
+    Handler handler;
+    HWND mainWindow = MakeWindow(&handler);
+    struct Case {
+        const char* name;
+        std::function<void()> block;
+    };
+    const Case cases[] = {
+        {"WaitForSingleObject", [&] { WaitForSingleObject(never, INFINITE); }},
+        {"WaitForMultipleObjects",
+         [&] {
+             HANDLE handles[] = {never, never};
+             WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+         }},
+        {"Sleep", [] { Sleep(INFINITE); }},
+        {"EnterCriticalSection", [&] { EnterCriticalSection(&section); }},
+        {"GetMessageA",
+         [] {
+             MSG msg;
+             GetMessageA(&msg, nullptr, 0, 0);
+         }},
+        {"MsgWaitForMultipleObjects",
+         [&] { MsgWaitForMultipleObjects(1, &never.handle, FALSE, INFINITE, QS_ALLINPUT); }},
+        {"SendMessageA", [&] { SendMessageA(mainWindow, WM_USER, 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        static std::atomic<bool> after{false};
+        after = false;
+        Event aboutToBlock;
+        HANDLE thread = StartThread([&] {
+            SetEvent(aboutToBlock);
+            c.block();
+            after = true;
+            return 0u;
+        });
+        ASSERT_EQ(WaitForSingleObject(aboutToBlock, 30000), WAIT_OBJECT_0) << c.name;
+        EXPECT_TRUE(TerminateThread(thread, 55)) << c.name;
+        EXPECT_EQ(JoinThread(thread), 55u) << c.name;
+        ObservationWindow();
+        EXPECT_FALSE(after) << c.name;
+    }
+    // The frozen threads hold nothing: the section is still this thread's alone, and nothing of
+    // theirs is left in this thread's queue.
+    EXPECT_TRUE(TryEnterCriticalSection(&section));
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    HANDLE other =
+        StartThread([&] { return static_cast<unsigned>(TryEnterCriticalSection(&section)); });
+    EXPECT_EQ(JoinThread(other), static_cast<unsigned>(TRUE));  // and the thread did not leave it
+    EXPECT_FALSE(TryEnterCriticalSection(&section));  // held by the ended thread, as on Windows
+    MSG msg;
+    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    DestroyWindow(mainWindow);
 }
 
 TEST(TerminateThread, RunningThreadIsParkedAtItsNextPlatformCall) {
