@@ -38,8 +38,9 @@ std::vector<Bytes> ExpectedFrames(const Bytes& buffer, std::uint32_t length) {
                                  Frame(2, CMD_TRANSFER, HeaderPayload(length))};
     const std::uint32_t blocks = (length + 1023) / 1024;
     for (std::uint32_t b = 1; b <= blocks; ++b) {
-        Bytes payload = {static_cast<std::uint8_t>(b & 0xFF)};
-        payload.insert(payload.end(), buffer.begin() + (b - 1) * 1024, buffer.begin() + b * 1024);
+        Bytes payload(1025);
+        payload[0] = static_cast<std::uint8_t>(b & 0xFF);  // the block number, then its bytes
+        std::copy_n(buffer.begin() + (b - 1) * 1024, 1024, payload.begin() + 1);
         frames.push_back(Frame(static_cast<int>((frames.size()) & 0x0F), CMD_TRANSFER, payload));
     }
     return frames;
