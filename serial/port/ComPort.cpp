@@ -256,7 +256,11 @@ DWORD CComPort::Write(const void* buffer, DWORD count) {
             SetEvent(m_eventThreadEvent);
         } else {
             // Releases the overlapped event thread's pending wait with an empty mask; it drains.
+            // The mask change also clears the events recorded while no wait was pending (a
+            // transmit-empty among them), so the thread's event is signalled as well: a thread
+            // that was not waiting at this moment then drains at its next pass.
             SetCommMask(m_hPort, m_eventMask);
+            SetEvent(m_eventThreadEvent);
         }
         if (m_options & PORT_WRITE_THREAD) {
             // The write thread waits on its own event; wake it now rather than at its next pass.
@@ -513,18 +517,22 @@ DWORD CComPort::OverlappedEventLoop() {
                 Sleep(10);
                 continue;
             }
-            // Also wake on the thread's own event, so that a stop that changed the comm mask
-            // just before this wait began is not missed.
+            // Also wake on the thread's own event: a stop, or a buffered Write, may have changed
+            // the comm mask just before this wait began, and that change (which also clears
+            // the events recorded so far) would otherwise be missed.
             const HANDLE handles[] = {m_waitOverlapped.hEvent, m_eventThreadEvent};
             for (;;) {
                 const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
                 if (woke == WAIT_OBJECT_0 + 1) {
                     ResetEvent(m_eventThreadEvent);
-                    if (m_running.load()) {
+                    if (!m_running.load()) {
+                        SetCommMask(m_hPort, 0);
+                    } else if ((m_options & PORT_TX_BUFFER) && !(m_options & PORT_WRITE_THREAD) &&
+                               m_txBuffer.Size() > 0) {
+                        SetCommMask(m_hPort, m_eventMask);  // ends the wait: drain below
+                    } else {
                         continue;
                     }
-                    SetCommMask(m_hPort, 0);
-                    CancelIo(m_hPort);
                 }
                 break;
             }
