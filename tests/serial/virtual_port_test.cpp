@@ -353,20 +353,21 @@ TEST_F(VirtualPort, InjectedErrorsAreReportedOnceAndRaiseEvErr) {
 }
 
 TEST_F(VirtualPort, ModemLinesBothWays) {
+    using Setter = void (*)(qplat::VirtualSerialEnd*, bool);
     struct Case {
-        void (qplat::VirtualSerialEnd::*set)(bool);
+        Setter set;
         DWORD bit;
         DWORD event;
     };
     const Case cases[] = {
-        {&qplat::VirtualSerialEnd::SetCts, MS_CTS_ON, EV_CTS},
-        {&qplat::VirtualSerialEnd::SetDsr, MS_DSR_ON, EV_DSR},
-        {&qplat::VirtualSerialEnd::SetRing, MS_RING_ON, EV_RING},
-        {&qplat::VirtualSerialEnd::SetCarrier, MS_RLSD_ON, EV_RLSD},
+        {[](qplat::VirtualSerialEnd* e, bool on) { e->SetCts(on); }, MS_CTS_ON, EV_CTS},
+        {[](qplat::VirtualSerialEnd* e, bool on) { e->SetDsr(on); }, MS_DSR_ON, EV_DSR},
+        {[](qplat::VirtualSerialEnd* e, bool on) { e->SetRing(on); }, MS_RING_ON, EV_RING},
+        {[](qplat::VirtualSerialEnd* e, bool on) { e->SetCarrier(on); }, MS_RLSD_ON, EV_RLSD},
     };
     ASSERT_TRUE(SetCommMask(port_, EV_CTS | EV_DSR | EV_RING | EV_RLSD));
     for (const Case& c : cases) {
-        (far_->*c.set)(false);
+        c.set(far_, false);
         DWORD mask = 0;
         ClearCommError(port_, nullptr, nullptr);
         SetCommMask(port_, EV_CTS | EV_DSR | EV_RING | EV_RLSD);
@@ -377,7 +378,7 @@ TEST_F(VirtualPort, ModemLinesBothWays) {
         OVERLAPPED ov{};
         ov.hEvent = ev.get();
         ASSERT_FALSE(WaitCommEvent(port_, &mask, &ov));
-        (far_->*c.set)(true);
+        c.set(far_, true);
         Result(&ov);
         EXPECT_EQ(mask, c.event);
         ASSERT_TRUE(GetCommModemStatus(port_, &status));
@@ -543,13 +544,19 @@ TEST_F(VirtualPort, CancelIoAndCloseEndOutstandingOperations) {
     ASSERT_NE(port_, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
     std::atomic<int> outcome{-1};
-    std::thread reader([&] {
+    std::atomic<bool> started{false};
+    HANDLE h = port_;
+    std::thread reader([&started, &outcome, h] {
         char b[4];
         DWORD n = 0;
-        outcome = ReadFile(port_, b, 4, &n, nullptr) ? 0 : static_cast<int>(GetLastError());
+        started = true;
+        outcome = ReadFile(h, b, 4, &n, nullptr) ? 0 : static_cast<int>(GetLastError());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    HANDLE h = port_;
+    while (!started) {
+        std::this_thread::yield();
+    }
+    // Give the reader time to block in its read (the outcome says if it had not).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     port_ = INVALID_HANDLE_VALUE;
     ASSERT_TRUE(CloseHandle(h));
     reader.join();
