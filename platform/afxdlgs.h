@@ -21,7 +21,7 @@ struct OPENFILENAMEA {
 };
 
 class CFileDialog {
-public:
+  public:
     // filter: "description|patterns|description|patterns||", patterns separated by ';'.
     CFileDialog(BOOL openFileDialog, LPCSTR defaultExt = nullptr, LPCSTR fileName = nullptr,
                 DWORD flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, LPCSTR filter = nullptr,
@@ -35,7 +35,7 @@ public:
 
     OPENFILENAMEA m_ofn{};
 
-private:
+  private:
     BOOL m_open;
     std::string m_defaultExt;
     std::string m_fileName;

@@ -27,7 +27,7 @@ constexpr UINT CN_COMMAND = 0;
 // ---------------------------------------------------------------------------------------------
 // CString: a byte string in the system's multi-byte code page (UTF-8 here; GBK on the original).
 class CString {
-public:
+  public:
     CString() = default;
     CString(const char* text) : m_text(text ? text : "") {}  // NOLINT: implicit as in the library
     CString(const std::string& text) : m_text(text) {}       // NOLINT
@@ -78,13 +78,19 @@ public:
         m_text += ch;
         return *this;
     }
-    friend CString operator+(const CString& a, const CString& b) { return CString(a.m_text + b.m_text); }
-    friend CString operator+(const CString& a, const char* b) { return CString(a.m_text + (b ? b : "")); }
-    friend CString operator+(const char* a, const CString& b) { return CString((a ? a : "") + b.m_text); }
+    friend CString operator+(const CString& a, const CString& b) {
+        return CString(a.m_text + b.m_text);
+    }
+    friend CString operator+(const CString& a, const char* b) {
+        return CString(a.m_text + (b ? b : ""));
+    }
+    friend CString operator+(const char* a, const CString& b) {
+        return CString((a ? a : "") + b.m_text);
+    }
     friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
     friend bool operator==(const CString& a, const char* b) { return a.m_text == (b ? b : ""); }
 
-private:
+  private:
     std::string m_text;
 };
 
@@ -107,32 +113,34 @@ struct AFX_MSGMAP {
     const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                       \
-protected:                                          \
-    static const AFX_MSGMAP* GetThisMessageMap();   \
+#define DECLARE_MESSAGE_MAP()                     \
+  protected:                                      \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                            \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }    \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                     \
-        using ThisClass = theClass;                                                       \
-        using TheBaseClass = baseClass;                                                   \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)          \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { \
+        return GetThisMessageMap();                     \
+    }                                                   \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {   \
+        using ThisClass [[maybe_unused]] = theClass;    \
+        using TheBaseClass = baseClass;                 \
         static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-#define END_MESSAGE_MAP()                                                                 \
-    {0, 0, 0, 0, nullptr}                                                                 \
-    }                                                                                     \
-    ;                                                                                     \
+#define END_MESSAGE_MAP()                                                                         \
+    { 0, 0, 0, 0, nullptr }                                                                       \
+    }                                                                                             \
+    ;                                                                                             \
     static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-    return &messageMap;                                                                   \
+    return &messageMap;                                                                           \
     }
 
 #define AFX_THIS(target) static_cast<ThisClass*>(target)
 
-#define ON_COMMAND(id, memberFxn)                                                       \
-    {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), static_cast<UINT>(id),              \
-     [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                                     \
-         AFX_THIS(t)->memberFxn();                                                      \
-         return 0;                                                                      \
+#define ON_COMMAND(id, memberFxn)                                          \
+    {WM_COMMAND, CN_COMMAND, static_cast<UINT>(id), static_cast<UINT>(id), \
+     [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {                        \
+         AFX_THIS(t)->memberFxn();                                         \
+         return 0;                                                         \
      }},
 #define ON_CONTROL(code, id, memberFxn)                                                 \
     {WM_COMMAND, static_cast<UINT>(code), static_cast<UINT>(id), static_cast<UINT>(id), \
@@ -144,35 +152,36 @@ protected:                                          \
 #define ON_CBN_SELCHANGE(id, memberFxn) ON_CONTROL(CBN_SELCHANGE, id, memberFxn)
 #define ON_CBN_DROPDOWN(id, memberFxn) ON_CONTROL(CBN_DROPDOWN, id, memberFxn)
 #define ON_CBN_CLOSEUP(id, memberFxn) ON_CONTROL(CBN_CLOSEUP, id, memberFxn)
-#define ON_WM_SYSCOMMAND()                                                   \
+#define ON_WM_SYSCOMMAND()                                                      \
     {WM_SYSCOMMAND, 0, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM l) -> LRESULT { \
-         AFX_THIS(t)->OnSysCommand(static_cast<UINT>(w), l);                 \
-         return 0;                                                           \
+         AFX_THIS(t)->OnSysCommand(static_cast<UINT>(w), l);                    \
+         return 0;                                                              \
      }},
-#define ON_WM_PAINT()                                                      \
-    {WM_PAINT, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT {     \
-         AFX_THIS(t)->OnPaint();                                           \
-         return 0;                                                         \
+#define ON_WM_PAINT()                                                  \
+    {WM_PAINT, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         AFX_THIS(t)->OnPaint();                                       \
+         return 0;                                                     \
      }},
 #define ON_WM_QUERYDRAGICON()                                                  \
     {WM_QUERYDRAGICON, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
-         return reinterpret_cast<LRESULT>(AFX_THIS(t)->OnQueryDragIcon());    \
+         return reinterpret_cast<LRESULT>(AFX_THIS(t)->OnQueryDragIcon());     \
      }},
-#define ON_WM_DROPFILES()                                                     \
-    {WM_DROPFILES, 0, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM) -> LRESULT {  \
+#define ON_WM_DROPFILES()                                                    \
+    {WM_DROPFILES, 0, 0, 0, [](CCmdTarget* t, WPARAM w, LPARAM) -> LRESULT { \
          AFX_THIS(t)->OnDropFiles(reinterpret_cast<HDROP>(w));               \
-         return 0;                                                            \
+         return 0;                                                           \
      }},
 
 class CCmdTarget {
-public:
+  public:
     virtual ~CCmdTarget() = default;
-    // Runs the handler of the first matching entry of this class's map or a base's; TRUE if one ran.
+    // Runs the handler of the first matching entry of this class's map or a base's; TRUE if one
+    // ran.
     BOOL DispatchMapEntry(UINT message, UINT code, UINT id, WPARAM wParam, LPARAM lParam,
                           LRESULT* result);
     virtual BOOL OnCmdMsg(UINT id, int code);
 
-protected:
+  protected:
     static const AFX_MSGMAP* GetThisMessageMap();
     virtual const AFX_MSGMAP* GetMessageMap() const;
 };
@@ -182,7 +191,7 @@ protected:
 using AFX_THREADPROC = UINT (*)(LPVOID);
 
 class CWinThread : public CCmdTarget {
-public:
+  public:
     CWinThread();
     ~CWinThread() override;  // closes m_hThread
 
@@ -204,7 +213,7 @@ public:
     virtual int ExitInstance();
     virtual int Run();
 
-private:
+  private:
     friend CWinThread* AfxBeginThread(AFX_THREADPROC, LPVOID, int, UINT, DWORD,
                                       LPSECURITY_ATTRIBUTES);
     static unsigned ThreadEntry(void* self);
@@ -218,7 +227,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority = THR
                            LPSECURITY_ATTRIBUTES security = nullptr);
 
 class CWinApp : public CWinThread {
-public:
+  public:
     explicit CWinApp(LPCSTR appName = nullptr);
     ~CWinApp() override;
 
@@ -230,11 +239,11 @@ public:
     BOOL Enable3dControls() { return TRUE; }
     int Run() override;
 
-protected:
+  protected:
     afx_msg void OnHelp();
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     std::string m_exeName;
     std::string m_appName;
     friend int AfxWinMain(int argc, char** argv);
@@ -259,7 +268,7 @@ int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = UINT(-1));
 // ---------------------------------------------------------------------------------------------
 // Menus.
 class CMenu {
-public:
+  public:
     CMenu() = default;
     explicit CMenu(HMENU menu) : m_hMenu(menu) {}
     HMENU m_hMenu = nullptr;
@@ -275,7 +284,7 @@ public:
 
 // Paint contexts.
 class CDC {
-public:
+  public:
     HDC m_hDC = nullptr;
     operator HDC() const { return m_hDC; }  // NOLINT
     HDC GetSafeHdc() const { return m_hDC; }
@@ -283,31 +292,31 @@ public:
 };
 
 class CPaintDC : public CDC {
-public:
+  public:
     explicit CPaintDC(CWnd* window);
     ~CPaintDC();
     CPaintDC(const CPaintDC&) = delete;
     CPaintDC& operator=(const CPaintDC&) = delete;
     PAINTSTRUCT m_ps{};
 
-private:
+  private:
     HWND m_hWnd;
 };
 
 class CRect : public RECT {
-public:
+  public:
     CRect() : RECT{0, 0, 0, 0} {}
     CRect(int l, int t, int r, int b) : RECT{l, t, r, b} {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
-    operator LPRECT() { return this; }              // NOLINT
-    operator LPCRECT() const { return this; }       // NOLINT
+    operator LPRECT() { return this; }         // NOLINT
+    operator LPCRECT() const { return this; }  // NOLINT
 };
 
 // ---------------------------------------------------------------------------------------------
 // Windows.
 class CWnd : public CCmdTarget {
-public:
+  public:
     CWnd() = default;
     ~CWnd() override;
     CWnd(const CWnd&) = delete;
@@ -338,6 +347,7 @@ public:
     int GetWindowTextLength() const;
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
+    LRESULT SendDlgItemMessage(int id, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const;
     CMenu* GetSystemMenu(BOOL revert) const;
     HICON SetIcon(HICON icon, BOOL bigIcon);
     HICON GetIcon(BOOL bigIcon) const;
@@ -365,7 +375,7 @@ public:
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual void DoDataExchange(CDataExchange* dx);
 
-protected:
+  protected:
     afx_msg void OnSysCommand(UINT id, LPARAM lParam);
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
@@ -377,7 +387,7 @@ protected:
 };
 
 class CDialog : public CWnd {
-public:
+  public:
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
     ~CDialog() override;
 
@@ -394,13 +404,13 @@ public:
     UINT m_nIDTemplate;
     CWnd* m_pParentWnd;
 
-protected:
+  protected:
     virtual void OnOK();
     virtual void OnCancel();
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     bool m_ending = false;
     int m_result = -1;
     void* m_loop = nullptr;  // the modal loop while it runs
@@ -409,12 +419,12 @@ private:
 class CButton : public CWnd {};
 class CStatic : public CWnd {};
 class CEdit : public CWnd {
-public:
+  public:
     void SetSel(int start, int end, BOOL noScroll = FALSE);
 };
 
 class CComboBox : public CWnd {
-public:
+  public:
     int AddString(LPCSTR text);
     int InsertString(int index, LPCSTR text);
     int DeleteString(UINT index);
@@ -431,7 +441,7 @@ public:
 };
 
 class CProgressCtrl : public CWnd {
-public:
+  public:
     void SetRange(short lower, short upper);
     void SetRange32(int lower, int upper);
     void GetRange(int& lower, int& upper) const;
@@ -443,7 +453,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Dialog data exchange.
 class CDataExchange {
-public:
+  public:
     CDataExchange(CWnd* dialog, BOOL saveAndValidate)
         : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
     BOOL m_bSaveAndValidate;

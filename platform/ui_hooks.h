@@ -28,8 +28,8 @@ struct MessageBoxRequest {
     std::string text;
     std::string caption;
     UINT type = MB_OK;
-    HWND owner = nullptr;       // null: no owner window
-    DWORD callerThreadId = 0;   // the thread that asked for the box, waiting for the answer
+    HWND owner = nullptr;      // null: no owner window
+    DWORD callerThreadId = 0;  // the thread that asked for the box, waiting for the answer
 };
 // While set, every message box goes to the hook instead of the screen; it runs on the
 // user-interface thread and returns the button pressed (IDOK, IDCANCEL, ...). Empty: real boxes.

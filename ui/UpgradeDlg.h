@@ -12,7 +12,7 @@ constexpr int BAUD_RATE_COUNT = 5;
 extern const CString g_baudRateNames[BAUD_RATE_COUNT];
 
 class CUpgradeDlg : public CDialog {
-public:
+  public:
     explicit CUpgradeDlg(CWnd* parent = nullptr);
     ~CUpgradeDlg() override;
 
@@ -40,7 +40,7 @@ public:
     void FillPortList();
     void UpdatePortNumber();
 
-protected:
+  protected:
     HICON m_hIcon;
 
     void DoDataExchange(CDataExchange* dx) override;

@@ -1,0 +1,191 @@
+// The main dialog: construction, initialisation, painting, the system menu, and the selection of
+// port, baud rate, model and file.
+#include "ui/UpgradeDlg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/afxdlgs.h"
+#include "platform/shellapi.h"
+#include "platform/winreg.h"
+#include "protocol/UpgradeGlobals.h"
+#include "ui/AboutDlg.h"
+
+const CString g_baudRateNames[BAUD_RATE_COUNT] = {"115200", "57600", "38400", "19200", "9600"};
+
+CUpgradeDlg::CUpgradeDlg(CWnd* parent)
+    : CDialog(CUpgradeDlg::IDD, parent), m_baudIndex(-1), m_modelIndex(-1) {
+    m_port.m_options = PORT_EVENT_THREAD | PORT_OVERLAPPED;
+    m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
+}
+
+CUpgradeDlg::~CUpgradeDlg() = default;
+
+void CUpgradeDlg::DoDataExchange(CDataExchange* dx) {
+    CDialog::DoDataExchange(dx);
+    DDX_Control(dx, IDC_BROWSE, m_browseButton);
+    DDX_Control(dx, IDC_UPGRADE, m_upgradeButton);
+    DDX_Control(dx, IDC_PROGRESS, m_progress);
+    DDX_Control(dx, IDC_PORT, m_portCombo);
+    DDX_Text(dx, IDC_FILE_PATH, m_filePath);
+    DDX_CBIndex(dx, IDC_BAUD_RATE, m_baudIndex);
+    DDX_CBIndex(dx, IDC_MODEL, m_modelIndex);
+}
+
+BEGIN_MESSAGE_MAP(CUpgradeDlg, CDialog)
+ON_WM_SYSCOMMAND()
+ON_WM_PAINT()
+ON_WM_QUERYDRAGICON()
+ON_CBN_SELCHANGE(IDC_PORT, OnSelchangePort)
+ON_CBN_SELCHANGE(IDC_BAUD_RATE, OnSelchangeBaudRate)
+ON_CBN_DROPDOWN(IDC_PORT, OnDropdownPort)
+ON_CBN_SELCHANGE(IDC_MODEL, OnSelchangeModel)
+ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
+ON_BN_CLICKED(IDC_UPGRADE, OnUpgrade)
+ON_WM_DROPFILES()
+ON_BN_CLICKED(IDC_STOP, OnStop)
+END_MESSAGE_MAP()
+
+BOOL CUpgradeDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+
+    // The About item at the end of the system menu.
+    if (CMenu* sysMenu = GetSystemMenu(FALSE)) {
+        CString aboutMenu;
+        aboutMenu.LoadString(IDS_ABOUTBOX);
+        if (!aboutMenu.IsEmpty()) {
+            sysMenu->AppendMenu(MF_SEPARATOR);
+            sysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, aboutMenu);
+        }
+    }
+
+    SetIcon(m_hIcon, TRUE);
+    SetIcon(m_hIcon, FALSE);
+
+    FillPortList();
+    m_port.m_options = PORT_OVERLAPPED;
+    m_port.m_notifyWnd = m_hWnd;
+
+    for (const CString& name : g_baudRateNames) {
+        SendDlgItemMessage(IDC_BAUD_RATE, CB_ADDSTRING, 0,
+                           reinterpret_cast<LPARAM>(name.GetString()));
+    }
+
+    m_modelIndex = 2;
+    m_baudIndex = 1;
+    g_imageLength = 0;
+    std::memset(g_image, 0, sizeof g_image);
+    UpdateData(FALSE);
+    g_baudRate = std::atoi(g_baudRateNames[m_baudIndex]);
+    UpdatePortNumber();
+    return TRUE;
+}
+
+void CUpgradeDlg::OnSysCommand(UINT id, LPARAM lParam) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg about;
+        about.DoModal();
+    } else {
+        CDialog::OnSysCommand(id, lParam);
+    }
+}
+
+void CUpgradeDlg::OnPaint() {
+    if (IsIconic()) {
+        CPaintDC dc(this);
+        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+        const int cxIcon = GetSystemMetrics(SM_CXICON);
+        const int cyIcon = GetSystemMetrics(SM_CYICON);
+        CRect rect;
+        GetClientRect(&rect);
+        const int x = (rect.Width() - cxIcon + 1) / 2;
+        const int y = (rect.Height() - cyIcon + 1) / 2;
+        dc.DrawIcon(x, y, m_hIcon);
+    } else {
+        CDialog::OnPaint();
+    }
+}
+
+HCURSOR CUpgradeDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}
+
+void CUpgradeDlg::FillPortList() {
+    m_portCombo.ResetContent();
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        char name[256];
+        BYTE data[256];
+        for (DWORD index = 0; index < 0x7FFF; ++index) {
+            DWORD nameSize = sizeof name;
+            DWORD dataSize = sizeof data;
+            if (RegEnumValue(key, index, name, &nameSize, nullptr, nullptr, data, &dataSize) !=
+                ERROR_SUCCESS) {
+                break;
+            }
+            if (data[0] != 0) {
+                data[sizeof data - 1] = 0;  // the data is text; keep it terminated
+                m_portCombo.AddString(reinterpret_cast<const char*>(data));
+            }
+        }
+        RegCloseKey(key);
+    }
+    m_portCombo.SetCurSel(0);
+}
+
+void CUpgradeDlg::UpdatePortNumber() {
+    const int selected = m_portCombo.GetCurSel();
+    if (selected == CB_ERR) {
+        g_portNumber = 0;
+        return;
+    }
+    CString text;
+    m_portCombo.GetLBText(selected, text);
+    g_portNumber = text.GetLength() > 3 ? std::atoi(text.Mid(3)) : 0;
+}
+
+void CUpgradeDlg::OnSelchangePort() {
+    UpdatePortNumber();
+}
+
+void CUpgradeDlg::OnSelchangeBaudRate() {
+    UpdateData(TRUE);
+    if (m_baudIndex >= 0 && m_baudIndex < BAUD_RATE_COUNT) {
+        g_baudRate = std::atoi(g_baudRateNames[m_baudIndex]);
+    }
+}
+
+void CUpgradeDlg::OnDropdownPort() {
+    FillPortList();
+    UpdatePortNumber();
+}
+
+void CUpgradeDlg::OnSelchangeModel() {
+    UpdateData(TRUE);
+}
+
+void CUpgradeDlg::OnBrowse() {
+    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY,
+                       "bin文件(*.bin)|*.bin|全部文件(*.*)|*.*||");
+    if (dialog.DoModal() == IDOK) {
+        m_filePath = dialog.GetPathName();
+        UpdateData(FALSE);
+    }
+}
+
+void CUpgradeDlg::OnDropFiles(HDROP drop) {
+    // The whole path of the first item, however long: a path cut short could name another file.
+    const UINT length = DragQueryFile(drop, 0, nullptr, 0);
+    std::vector<char> path(static_cast<std::size_t>(length) + 1, '\0');
+    DragQueryFile(drop, 0, path.data(), length + 1);
+    DragFinish(drop);
+    m_filePath = path.data();
+    UpdateData(FALSE);
+}
+
+// The Upgrade and Stop commands.
+void CUpgradeDlg::OnUpgrade() {}
+
+void CUpgradeDlg::OnStop() {}
