@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -178,6 +179,33 @@ TEST(Threads, BadStartIsRefused) {
         nullptr, 1, [](void*) -> unsigned { return 8; }, nullptr, 0, nullptr));
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(JoinThread(thread), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+// The process ends while threads of the platform still wait, run or are frozen.
+TEST(ThreadsDeathTest, ProcessExitDoesNotWaitForThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            StartThread([never] { return WaitForSingleObject(never, INFINITE); });
+            HANDLE frozen = StartThread([never] { return WaitForSingleObject(never, INFINITE); });
+            StartThread([started] {
+                SetEvent(started);
+                for (;;) {
+                    Sleep(1);
+                }
+                return 0u;
+            });
+            WaitForSingleObject(started, 30000);
+            TerminateThread(frozen, 0);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
