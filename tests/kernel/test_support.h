@@ -1,4 +1,4 @@
-// Helpers of the kernel tests: threads that run a lambda, and timing of waits.
+// Support for the kernel tests: threads that run a lambda, events, windows, timing of waits.
 #pragma once
 
 #include <time.h>
