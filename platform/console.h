@@ -1,0 +1,24 @@
+// Below the seam: what a console front-end needs from the terminal it runs in.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+namespace qplat {
+
+// Whether the stream is an interactive terminal.
+bool IsTerminal(std::FILE* stream);
+
+// The terminal's width in columns; 80 when it cannot tell.
+int TerminalColumns(std::FILE* stream);
+
+// Ctrl-C (and a termination request) calls `handler` on a thread of its own instead of ending the
+// process; a second Ctrl-C ends it at once with status 130. Call this before any other thread
+// starts, so that every thread leaves those signals to the handler's thread.
+void SetInterruptHandler(std::function<void()> handler);
+
+// Whether an open file is a regular file whose size can be taken: not a directory, a device, a
+// pipe or a socket.
+bool IsRegularFile(std::FILE* file);
+
+}  // namespace qplat
