@@ -410,9 +410,8 @@ void CComPort::WaitForDrain(DWORD timeoutMs) {
     }
 }
 
-BOOL CComPort::StopOneThread(HANDLE& thread, DWORD& threadId, HANDLE event, DWORD timeoutMs,
-                             bool usesRx, bool usesTx) {
-    (void)threadId;
+BOOL CComPort::StopOneThread(HANDLE& thread, HANDLE event, DWORD timeoutMs, bool usesRx,
+                             bool usesTx) {
     if (thread == nullptr) {
         return TRUE;
     }
@@ -447,13 +446,13 @@ BOOL CComPort::StopThreads(DWORD timeoutMs) {
     }
     const bool rx = (m_options & PORT_RX_BUFFER) != 0;
     const bool tx = (m_options & PORT_TX_BUFFER) != 0;
-    if (!StopOneThread(m_eventThread, m_eventThreadId, m_eventThreadEvent, timeoutMs, rx, tx)) {
+    if (!StopOneThread(m_eventThread, m_eventThreadEvent, timeoutMs, rx, tx)) {
         return FALSE;
     }
-    if (!StopOneThread(m_readThread, m_readThreadId, m_readThreadEvent, timeoutMs, rx, false)) {
+    if (!StopOneThread(m_readThread, m_readThreadEvent, timeoutMs, rx, false)) {
         return FALSE;
     }
-    if (!StopOneThread(m_writeThread, m_writeThreadId, m_writeThreadEvent, timeoutMs, false, tx)) {
+    if (!StopOneThread(m_writeThread, m_writeThreadEvent, timeoutMs, false, tx)) {
         return FALSE;
     }
     return TRUE;
@@ -472,7 +471,11 @@ void CComPort::EnsureThreadsGone() {
         }
         // It could not be ended in time; m_running is false, so it leaves at its next pass, or
         // it is ended as soon as it reaches a platform call.
-        while (WaitForSingleObject(*thread, kCloseTimeoutMs) != WAIT_OBJECT_0) {
+        for (;;) {
+            const DWORD waited = WaitForSingleObject(*thread, kCloseTimeoutMs);
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_FAILED) {
+                break;
+            }
             if (TerminateThread(*thread, 0)) {
                 m_rxUsable.store(false);
                 m_txUsable.store(false);

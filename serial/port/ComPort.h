@@ -156,8 +156,7 @@ class CComPort {
     DWORD DrainOverlapped(DWORD max);
     DWORD DrainSynchronous(DWORD max);
     void WaitForDrain(DWORD timeoutMs);
-    BOOL StopOneThread(HANDLE& thread, DWORD& threadId, HANDLE event, DWORD timeoutMs, bool usesRx,
-                       bool usesTx);
+    BOOL StopOneThread(HANDLE& thread, HANDLE event, DWORD timeoutMs, bool usesRx, bool usesTx);
     void EnsureThreadsGone();
 
     // An overlapped write runs from this storage, so the bytes outlive the caller's buffer; it
