@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/devmap.h"
+#include "platform/registry/testing.h"
 #include "platform/winreg.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct KeyObject {
 };
 
 std::mutex g_mutex;
+std::optional<qplat::registry::Values> g_testValues;
 std::set<KeyObject*>& Keys() {
     static auto* keys = new std::set<KeyObject*>();
     return *keys;
@@ -48,13 +50,22 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD, REGSAM, PHKEY result) {
     if (key != HKEY_LOCAL_MACHINE || !SameKey(subKey, "HARDWARE\\DEVICEMAP\\SERIALCOMM")) {
         return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
     }
-    std::vector<qplat::devmap::Entry> entries = qplat::devmap::List();
-    if (entries.empty()) {
-        return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+    std::optional<qplat::registry::Values> testValues;
+    {
+        std::lock_guard lock(g_mutex);
+        testValues = g_testValues;
     }
     auto* k = new KeyObject;
-    for (const auto& e : entries) {
-        k->values.emplace_back(e.valueName, e.name);
+    if (testValues) {
+        k->values = *testValues;
+    } else {
+        for (const auto& e : qplat::devmap::List()) {
+            k->values.emplace_back(e.valueName, e.name);
+        }
+        if (k->values.empty()) {
+            delete k;
+            return static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+        }
     }
     std::lock_guard lock(g_mutex);
     Keys().insert(k);
@@ -110,4 +121,9 @@ LSTATUS RegCloseKey(HKEY key) {
     }
     delete k;
     return static_cast<LSTATUS>(ERROR_SUCCESS);
+}
+
+void qplat::registry::SetSerialCommForTesting(std::optional<Values> values) {
+    std::lock_guard lock(g_mutex);
+    g_testValues = std::move(values);
 }
