@@ -301,7 +301,8 @@ std::mutex g_iconMutex;
 }  // namespace
 
 HICON qplat::mfc::LoadResourceIcon(int id) {
-    static std::map<int, IconObject*> loaded;
+    // Shared icons live as long as the program.
+    static auto& loaded = *new std::map<int, IconObject*>();
     std::lock_guard lock(g_iconMutex);
     if (auto it = loaded.find(id); it != loaded.end()) {
         return reinterpret_cast<HICON>(it->second);

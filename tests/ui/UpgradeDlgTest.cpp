@@ -93,7 +93,9 @@ TEST_F(UpgradeDlgTest, StartsFromTheDefaults) {
 
         // The baud list, in its order.
         std::vector<std::string> bauds;
-        CComboBox* baud = static_cast<CComboBox*>(CWnd::FromHandle(GetDlgItem(h, IDC_BAUD_RATE)));
+        CComboBox baudList;
+        ASSERT_TRUE(baudList.Attach(GetDlgItem(h, IDC_BAUD_RATE)));
+        CComboBox* baud = &baudList;
         for (int i = 0; i < 5; ++i) {
             CString t;
             baud->GetLBText(i, t);
@@ -101,6 +103,7 @@ TEST_F(UpgradeDlgTest, StartsFromTheDefaults) {
         }
         EXPECT_EQ(bauds, (std::vector<std::string>{"115200", "57600", "38400", "19200", "9600"}));
         EXPECT_EQ(baud->GetCount(), 5);
+        baudList.Detach();
 
         // Icons, and the system menu's last two items.
         ASSERT_NE(dlg.Icon(), nullptr);
