@@ -16,7 +16,7 @@ constexpr WORD kLanguage = 0x0804;  // MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 
 // The maker's address, shown in the main caption and in the About box.
-#define QINTARA_WEB_ADDRESS "www.qintara.example"
+#define QINTARA_WEB_ADDRESS "qintara.example"
 
 constexpr DialogItemTemplate kUpgradeItems[] = {
     {"BUTTON", "...", IDC_BROWSE, kChild | BS_PUSHBUTTON | WS_TABSTOP, 0, 229, 44, 24, 22},

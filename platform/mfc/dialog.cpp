@@ -95,7 +95,7 @@ QWidget* MakeControl(const DialogItemTemplate& item, QWidget* parent, const Unit
     QWidget* w = nullptr;
     if (cls == "BUTTON") {
         if ((item.style & BS_TYPEMASK) == BS_GROUPBOX) {
-            auto* group = new QGroupBox(text, parent);
+            auto* group = new qplat::mfc::PlatGroupBox(text, parent);
             *kind = Kind::GroupBox;
             w = group;
         } else {

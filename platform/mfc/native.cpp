@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QShortcut>
 #include <QWindow>
 #include <algorithm>
@@ -670,6 +671,28 @@ PlatDialog::PlatDialog(QWidget* parent, Qt::WindowFlags flags) : QDialog(parent,
     keyMenu->setContext(Qt::WindowShortcut);
     connect(keyMenu, &QShortcut::activated, this,
             [this] { SendMessageA(HwndOf(this), WM_SYSCOMMAND, SC_KEYMENU, ' '); });
+}
+
+void PlatGroupBox::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QFontMetrics fm(font());
+    const int half = fm.height() / 2;
+    const QRect frame(0, half, width() - 2, height() - half - 2);
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawRect(frame);
+    p.setPen(palette().color(QPalette::Light));
+    p.drawRect(frame.translated(1, 1));
+    const QString text = title();
+    if (!text.isEmpty()) {
+        QString shown = text;
+        shown.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+        const QRect area(fm.averageCharWidth() + 2, 0, fm.horizontalAdvance(shown) + 4,
+                         fm.height());
+        p.fillRect(area, palette().window());
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                 QPalette::WindowText));
+        p.drawText(area, Qt::AlignCenter | Qt::TextShowMnemonic, text);
+    }
 }
 
 PlatButton::PlatButton(QWidget* parent) : QPushButton(parent) {

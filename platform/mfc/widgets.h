@@ -3,6 +3,7 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QGroupBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <string>
@@ -36,6 +37,16 @@ class PlatDialog : public QDialog {
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+// A group box as the platform draws it: an etched frame whose top line runs through the middle
+// of the title.
+class PlatGroupBox : public QGroupBox {
+  public:
+    PlatGroupBox(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class PlatButton : public QPushButton {

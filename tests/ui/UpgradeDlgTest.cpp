@@ -66,7 +66,7 @@ TEST_F(UpgradeDlgTest, StartsFromTheDefaults) {
     TestDlg dlg;
     RunModal(dlg, [&] {
         HWND h = dlg.m_hWnd;
-        EXPECT_EQ(WindowText(h), "Qintara升级V1.7    (www.qintara.example)");
+        EXPECT_EQ(WindowText(h), "Qintara升级V1.7    (qintara.example)");
         EXPECT_EQ(WindowText(GetDlgItem(h, IDC_BAUD_RATE)), "57600");
         EXPECT_EQ(g_baudRate.load(), 57600);
         EXPECT_EQ(dlg.m_baudIndex, 1);
