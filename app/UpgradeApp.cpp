@@ -15,6 +15,11 @@ BOOL CUpgradeApp::InitInstance() {
     Enable3dControls();
 
     CUpgradeDlg dlg;
+    if (!m_startFile.empty()) {
+        dlg.m_filePath = m_startFile.c_str();
+        dlg.m_startPort = m_startPort.c_str();
+        dlg.m_startWhenShown = TRUE;
+    }
     m_pMainWnd = &dlg;
     dlg.DoModal();
     // The dialog has ended and goes with this scope; no message loop follows.

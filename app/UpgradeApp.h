@@ -1,6 +1,8 @@
 // The application object: shows the main dialog and ends when it closes.
 #pragma once
 
+#include <string>
+
 #include "platform/afxwin.h"
 
 class CUpgradeApp : public CWinApp {
@@ -8,6 +10,11 @@ class CUpgradeApp : public CWinApp {
     CUpgradeApp();
 
     BOOL InitInstance() override;
+
+    // Front-end options from the command line: a file to choose and upgrade as soon as the dialog
+    // is shown, on this port ("COMn") when given.
+    std::string m_startFile;
+    std::string m_startPort;
 
   protected:
     DECLARE_MESSAGE_MAP()

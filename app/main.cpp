@@ -1,7 +1,101 @@
+// The entry point: the dialog by default; a console upgrade, the port list, help or the version
+// when the command line asks for them; and the built-in demo device on request.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/ConsoleUpgrade.h"
+#include "app/DemoDevice.h"
+#include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
+#include "platform/console.h"
 #include "res/UpgradeRes.h"
+
+namespace {
+
+std::string ProgramName(const char* argv0) {
+    std::string name = argv0 != nullptr ? argv0 : "qintara-upgrade";
+    const auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void PrintVersion() {
+    const qplat::VersionInfo* version = UpgradeResources().version;
+    std::string description = "Qintara升级";
+    for (const auto& entry : version->strings) {
+        if (std::string(entry.key) == "FileDescription") {
+            description = entry.value;
+        }
+    }
+    std::printf("%s %u.%u.%u.%u\n", description.c_str(), version->fileVersion[0],
+                version->fileVersion[1], version->fileVersion[2], version->fileVersion[3]);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     qplat::RegisterResources(&UpgradeResources());
-    return AfxWinMain(argc, argv);
+    const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+
+    switch (line.mode) {
+        case CommandLine::Mode::kHelp:
+            std::fputs(UsageText(program).c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::kVersion:
+            PrintVersion();
+            return 0;
+        case CommandLine::Mode::kError:
+            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
+                         UsageText(program).c_str());
+            return EXIT_USAGE;
+        default:
+            break;
+    }
+
+    // Ctrl-C goes to a thread of its own; this must come before the demo device's thread.
+    if (line.mode == CommandLine::Mode::kConsole) {
+        qplat::SetInterruptHandler({});
+    }
+    std::unique_ptr<CDemoDevice> demo;
+    if (line.demo) {
+        demo = std::make_unique<CDemoDevice>(!line.demoUnpaced);
+        if (demo->ComNumber() == 0) {
+            std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
+            return EXIT_PORT_FAILED;
+        }
+        std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+    }
+
+    switch (line.mode) {
+        case CommandLine::Mode::kListPorts:
+            return ListPorts();
+        case CommandLine::Mode::kConsole: {
+            ConsoleUpgradeOptions options;
+            options.port = line.port;
+            options.baudRate = line.baudRate;
+            options.file = line.file;
+            options.saveReceived = line.saveReceived;
+            return RunConsoleUpgrade(options, demo.get());
+        }
+        default:
+            break;
+    }
+
+    theApp.m_startFile = line.file;
+    if (demo && !line.file.empty()) {
+        theApp.m_startPort = "COM" + std::to_string(demo->ComNumber());
+    } else if (!line.port.empty()) {
+        theApp.m_startPort = line.port;
+    }
+    const int code = AfxWinMain(argc, argv);
+    if (demo) {
+        std::fprintf(stderr, "%s\n", demo->Report(line.file).c_str());
+        if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
+            std::fprintf(stderr, "could not write %s\n", line.saveReceived.c_str());
+        }
+    }
+    return code;
 }

@@ -7,6 +7,7 @@
 // another thread is carried out by the user-interface thread while the caller waits.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -467,3 +468,5 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control);
 void DDX_Text(CDataExchange* dx, int id, CString& value);
 void DDX_Text(CDataExchange* dx, int id, int& value);
 void DDX_CBIndex(CDataExchange* dx, int id, int& index);
+// For an index that another thread reads while this one exchanges it.
+void DDX_CBIndex(CDataExchange* dx, int id, std::atomic<int>& index);

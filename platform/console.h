@@ -13,8 +13,9 @@ bool IsTerminal(std::FILE* stream);
 int TerminalColumns(std::FILE* stream);
 
 // Ctrl-C (and a termination request) calls `handler` on a thread of its own instead of ending the
-// process; a second Ctrl-C ends it at once with status 130. Call this before any other thread
-// starts, so that every thread leaves those signals to the handler's thread.
+// process; a second Ctrl-C, or one while no handler is set, ends it at once with status 128 plus
+// the signal (130 for Ctrl-C). The first call must come before any other thread starts, so that
+// every thread leaves those signals to the handler's thread; later calls replace the handler.
 void SetInterruptHandler(std::function<void()> handler);
 
 // Whether an open file is a regular file whose size can be taken: not a directory, a device, a

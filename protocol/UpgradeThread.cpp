@@ -27,7 +27,11 @@ class CDialogTarget final : public CUpgradeTarget {
     void SetProgress(int position) override {
         m_dialog.m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(position), 0);
     }
-    void ShowMessage(LPCSTR text) override { AfxMessageBox(text, MB_OK); }
+    // The dialog's thread shows the box (and waits for it to be dismissed) unless a Stop came.
+    void ShowMessage(LPCSTR text) override {
+        m_dialog.m_runMessage = text;
+        m_dialog.SendMessage(WM_COMMAND, ID_RUN_MESSAGE, 0);
+    }
 
   private:
     CUpgradeDlg& m_dialog;

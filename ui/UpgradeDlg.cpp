@@ -10,7 +10,11 @@
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 #include "protocol/UpgradeGlobals.h"
+#include "protocol/UpgradeThread.h"
 #include "ui/AboutDlg.h"
+#include "ui/ImageFile.h"
+
+CWinThread* g_upgradeThread = nullptr;
 
 const CString g_baudRateNames[BAUD_RATE_COUNT] = {"115200", "57600", "38400", "19200", "9600"};
 
@@ -20,7 +24,15 @@ CUpgradeDlg::CUpgradeDlg(CWnd* parent)
     m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
 }
 
-CUpgradeDlg::~CUpgradeDlg() = default;
+CUpgradeDlg::~CUpgradeDlg() {
+    // The dialog's end has stopped a run already; this covers a dialog ended some other way. The
+    // worker uses this object, so it must be gone before the members are.
+    EndRunningWorker();
+    if (g_upgradeThread != nullptr) {
+        delete g_upgradeThread;
+        g_upgradeThread = nullptr;
+    }
+}
 
 void CUpgradeDlg::DoDataExchange(CDataExchange* dx) {
     CDialog::DoDataExchange(dx);
@@ -45,6 +57,7 @@ ON_BN_CLICKED(IDC_BROWSE, OnBrowse)
 ON_BN_CLICKED(IDC_UPGRADE, OnUpgrade)
 ON_WM_DROPFILES()
 ON_BN_CLICKED(IDC_STOP, OnStop)
+ON_COMMAND(ID_RUN_MESSAGE, OnRunMessage)
 END_MESSAGE_MAP()
 
 BOOL CUpgradeDlg::OnInitDialog() {
@@ -79,6 +92,19 @@ BOOL CUpgradeDlg::OnInitDialog() {
     UpdateData(FALSE);
     g_baudRate = std::atoi(g_baudRateNames[m_baudIndex]);
     UpdatePortNumber();
+    if (!m_startPort.IsEmpty()) {
+        const LRESULT index =
+            m_portCombo.SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                    reinterpret_cast<LPARAM>(m_startPort.GetString()));
+        if (index >= 0) {
+            m_portCombo.SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+            UpdatePortNumber();
+        }
+    }
+    if (m_startWhenShown) {
+        PostMessage(WM_COMMAND, MAKEWPARAM(IDC_UPGRADE, BN_CLICKED),
+                    reinterpret_cast<LPARAM>(m_upgradeButton.m_hWnd));
+    }
     return TRUE;
 }
 
@@ -186,6 +212,84 @@ void CUpgradeDlg::OnDropFiles(HDROP drop) {
 }
 
 // The Upgrade and Stop commands.
-void CUpgradeDlg::OnUpgrade() {}
+namespace {
 
-void CUpgradeDlg::OnStop() {}
+bool WorkerRuns() {
+    return g_upgradeThread != nullptr &&
+           WaitForSingleObject(g_upgradeThread->m_hThread, 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+void CUpgradeDlg::OnUpgrade() {
+    // In the moments before a worker disables this button a second click can come: the run in
+    // progress goes on and the click does nothing.
+    if (WorkerRuns()) {
+        return;
+    }
+    m_progress.SendMessage(PBM_SETPOS, 0, 0);
+    if (m_filePath.IsEmpty()) {
+        AfxMessageBox("请先选择文件!", MB_OK);
+        return;
+    }
+    switch (LoadImageFile(m_filePath)) {
+        case ImageLoadResult::kLoaded:
+            break;
+        case ImageLoadResult::kCannotOpen:
+            MessageBoxA(nullptr, "打开文件失败", "", MB_OK);
+            return;
+        case ImageLoadResult::kTooLarge:
+            AfxMessageBox("文件太大!", MB_OK);
+            return;
+    }
+    // The previous worker has ended; its object was kept for Stop until now.
+    delete g_upgradeThread;
+    g_upgradeThread = nullptr;
+    m_upgradeStop.Arm();
+    // Created suspended only to keep the object past the thread's end; it runs at once.
+    CWinThread* thread = AfxBeginThread(UpgradeThreadProc, this, THREAD_PRIORITY_NORMAL, 0,
+                                        CREATE_SUSPENDED, nullptr);
+    if (thread == nullptr) {
+        return;
+    }
+    thread->m_bAutoDelete = FALSE;
+    g_upgradeThread = thread;
+    thread->ResumeThread();
+}
+
+void CUpgradeDlg::EndRunningWorker() {
+    if (WorkerRuns()) {
+        EndUpgradeRun(m_upgradeStop, m_port, g_upgradeThread->m_hThread);
+    }
+}
+
+void CUpgradeDlg::OnStop() {
+    EndRunningWorker();
+    m_progress.SendMessage(PBM_SETPOS, 0, 0);
+    m_upgradeButton.SetWindowText("升级(&S)");
+    m_browseButton.EnableWindow(TRUE);
+    m_upgradeButton.EnableWindow(TRUE);
+    if (m_port.m_hPort != INVALID_HANDLE_VALUE) {
+        m_upgradeStop.ClosePort(m_port);
+    }
+}
+
+void CUpgradeDlg::OnOK() {
+    if (WorkerRuns()) {
+        OnStop();
+    }
+    CDialog::OnOK();
+}
+
+void CUpgradeDlg::OnCancel() {
+    if (WorkerRuns()) {
+        OnStop();
+    }
+    CDialog::OnCancel();
+}
+
+void CUpgradeDlg::OnRunMessage() {
+    if (!m_upgradeStop.IsRequested()) {
+        AfxMessageBox(m_runMessage, MB_OK);
+    }
+}

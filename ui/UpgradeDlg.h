@@ -2,10 +2,22 @@
 // the port and controls the upgrade worker drives.
 #pragma once
 
+#include <atomic>
+
 #include "platform/afxwin.h"
 #include "protocol/UpgradeStop.h"
 #include "res/resource.h"
 #include "serial/port/ComPort.h"
+
+class CWinThread;
+
+// The worker started by the last Start; kept (not auto-deleted) until the next Start replaces it,
+// so that Stop can tell whether it still runs and wait for it.
+extern CWinThread* g_upgradeThread;
+
+// Command by which the worker has the dialog's thread show a run's message box, so that the test
+// for a Stop and the box are made on the same thread and no box can follow a Stop.
+constexpr UINT ID_RUN_MESSAGE = 0x7F01;
 
 // The baud-rate list of IDC_BAUD_RATE, in list order.
 constexpr int BAUD_RATE_COUNT = 5;
@@ -28,13 +40,20 @@ class CUpgradeDlg : public CDialog {
     CComboBox m_portCombo;
     CString m_filePath;
     int m_baudIndex;
-    int m_modelIndex;
+    // Read by the worker for every reply while UpdateData(TRUE) rewrites it here.
+    std::atomic<int> m_modelIndex;
 
     // Frames of the upgrade protocol (protocol/).
     int SendFrame(int command, const BYTE* payload, int length);
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination, UINT timeoutMs);
     // Stop's way into a running upgrade: Start arms it, Stop ends the run through it.
     CUpgradeStop m_upgradeStop;
+    // The text of the message box the worker asks for with ID_RUN_MESSAGE.
+    CString m_runMessage;
+    // Front-end options: select this port ("COMn") and press Start as soon as the dialog is
+    // shown, on the m_filePath set beforehand.
+    CString m_startPort;
+    BOOL m_startWhenShown = FALSE;
 
     // Selection (the handlers below call these).
     void FillPortList();
@@ -45,6 +64,12 @@ class CUpgradeDlg : public CDialog {
 
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
+    // Ending the dialog (Enter, Escape, the close box) while a run is in progress first stops the
+    // run as Stop does, so the worker is gone before the dialog and its port are torn down.
+    void OnOK() override;
+    void OnCancel() override;
+    // Stop's first step: ends a running worker, serving its window calls meanwhile.
+    void EndRunningWorker();
 
     afx_msg void OnSysCommand(UINT id, LPARAM lParam);
     afx_msg void OnPaint();
@@ -57,5 +82,6 @@ class CUpgradeDlg : public CDialog {
     afx_msg void OnUpgrade();
     afx_msg void OnDropFiles(HDROP drop);
     afx_msg void OnStop();
+    afx_msg void OnRunMessage();
     DECLARE_MESSAGE_MAP()
 };

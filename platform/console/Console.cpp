@@ -26,6 +26,8 @@ int TerminalColumns(std::FILE* stream) {
 void SetInterruptHandler(std::function<void()> handler) {
     static std::once_flag started;
     static std::function<void()> g_handler;
+    // Held while the handler runs, so that once this returns the old handler is not running
+    // and whatever it refers to may go.
     static std::mutex mutex;
     {
         std::lock_guard lock(mutex);
@@ -46,17 +48,13 @@ void SetInterruptHandler(std::function<void()> handler) {
                 if (sigwait(&set, &signal) != 0) {
                     continue;
                 }
-                if (++count > 1) {
+                std::lock_guard lock(mutex);
+                // Without a handler, or at the second request, the process ends as it would
+                // have without us.
+                if (!g_handler || ++count > 1) {
                     std::_Exit(128 + signal);
                 }
-                std::function<void()> fn;
-                {
-                    std::lock_guard lock(mutex);
-                    fn = g_handler;
-                }
-                if (fn) {
-                    fn();
-                }
+                g_handler();
             }
         }).detach();
     });

@@ -433,6 +433,12 @@ void DDX_Text(CDataExchange* dx, int id, int& value) {
     }
 }
 
+void DDX_CBIndex(CDataExchange* dx, int id, std::atomic<int>& index) {
+    int value = index.load();
+    DDX_CBIndex(dx, id, value);
+    index.store(value);
+}
+
 void DDX_CBIndex(CDataExchange* dx, int id, int& index) {
     HWND h = dx->PrepareCtrl(id);
     if (dx->m_bSaveAndValidate) {

@@ -25,7 +25,11 @@ std::mutex g_hookMutex;
 std::function<void()> g_fallback;
 std::function<bool(DWORD, DWORD)> g_player;
 
+// ALSA reports a missing card on standard error; a missing card is an expected case here.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
 bool PlayWithAlsa(DWORD frequency, DWORD durationMs) {
+    snd_lib_error_set_handler(QuietAlsaErrors);
     snd_pcm_t* pcm = nullptr;
     // Non-blocking open: a device held by another program must not stall us.
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {

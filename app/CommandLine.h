@@ -1,0 +1,25 @@
+// The program's command line: without arguments it shows the dialog; with a firmware file it
+// upgrades from the console (or, with --gui, in the dialog, pressing Start itself).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CommandLine {
+    enum class Mode { kDialog, kConsole, kListPorts, kHelp, kVersion, kError };
+    Mode mode = Mode::kDialog;
+    std::string port;
+    int baudRate = 57600;
+    bool baudGiven = false;
+    std::string file;
+    bool demo = false;
+    bool demoUnpaced = false;
+    bool gui = false;
+    std::string saveReceived;
+    std::string error;  // kError: what was wrong
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The --help text.
+std::string UsageText(const std::string& program);

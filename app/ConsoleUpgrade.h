@@ -1,0 +1,31 @@
+// The console front-end: one upgrade from the command line, on the same worker procedure and the
+// same frames as the dialog, with a progress bar on a terminal and the system's own messages.
+#pragma once
+
+#include <string>
+
+class CDemoDevice;
+
+struct ConsoleUpgradeOptions {
+    std::string port;  // "COM3", "\\.\COM3", or a device path such as /dev/ttyUSB0
+    int baudRate = 57600;
+    std::string file;
+    std::string saveReceived;  // with the demo device: write what it received here
+};
+
+// Exit codes, one per outcome.
+enum ConsoleExitCode {
+    EXIT_UPGRADED = 0,         // "升级成功!"
+    EXIT_USAGE = 1,            // bad command line
+    EXIT_FILE_FAILED = 2,      // "打开文件失败", "文件太大!", "请先选择文件!"
+    EXIT_PORT_FAILED = 3,      // "打开串口失败!"
+    EXIT_NO_RESPONSE = 4,      // "下位机无响应!"
+    EXIT_TRANSFER_FAILED = 5,  // "升级失败!"
+    EXIT_STOPPED = 130,        // Ctrl-C
+};
+
+// Runs one upgrade; `demo` (may be null) is the built-in demo device, used when no port is given.
+int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo);
+
+// Lists the COM ports on standard output, one "COMn  device" line each; returns 0.
+int ListPorts();

@@ -1,0 +1,39 @@
+// The built-in demo device: a simulated device on an in-process virtual null-modem pair, listed
+// as a COM port, so that a whole upgrade runs with no hardware.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devsim {
+class DeviceSimulator;
+class DeviceRunner;
+}  // namespace devsim
+
+class CDemoDevice {
+  public:
+    // `paced`: bytes take the time they would on a real line at the port's baud rate.
+    explicit CDemoDevice(bool paced = true);
+    ~CDemoDevice();
+    CDemoDevice(const CDemoDevice&) = delete;
+    CDemoDevice& operator=(const CDemoDevice&) = delete;
+
+    // The COM number the device is listed under; 0 when no number was free.
+    int ComNumber() const { return m_comNumber; }
+
+    // The image the device received in its last run (the length its header announced).
+    std::vector<unsigned char> ReceivedImage() const;
+    bool ImageComplete() const;
+    // Writes the received image; false when it cannot be written.
+    bool SaveImage(const std::string& path) const;
+    // One line for a person: what the device received, and whether it equals `file`.
+    std::string Report(const std::string& file) const;
+
+  private:
+    struct Line;
+    std::unique_ptr<Line> m_line;
+    std::unique_ptr<devsim::DeviceSimulator> m_simulator;
+    std::unique_ptr<devsim::DeviceRunner> m_runner;
+    int m_comNumber = 0;
+};
