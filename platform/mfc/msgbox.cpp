@@ -27,13 +27,13 @@ std::string AppCaption() {
     return "";
 }
 
-struct ButtonSpec {
+struct ButtonChoice {
     int id;
     const char* text;
     QMessageBox::ButtonRole role;
 };
 
-std::vector<ButtonSpec> ButtonsFor(UINT type) {
+std::vector<ButtonChoice> ButtonsFor(UINT type) {
     switch (type & MB_TYPEMASK) {
         case MB_OKCANCEL:
             return {{IDOK, "确定", QMessageBox::AcceptRole},
@@ -95,13 +95,13 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
     QMessageBox box(IconFor(request.type), ToQt(request.caption), ToQt(request.text),
                     QMessageBox::NoButton, owner);
     box.setTextFormat(Qt::PlainText);
-    const std::vector<ButtonSpec> specs = ButtonsFor(request.type);
+    const std::vector<ButtonChoice> choices = ButtonsFor(request.type);
     std::vector<std::pair<QAbstractButton*, int>> buttons;
     QAbstractButton* escape = nullptr;
-    for (const ButtonSpec& spec : specs) {
-        QPushButton* b = box.addButton(ToQt(spec.text), spec.role);
-        buttons.emplace_back(b, spec.id);
-        if (spec.id == IDCANCEL || specs.size() == 1) {
+    for (const ButtonChoice& choice : choices) {
+        QPushButton* b = box.addButton(ToQt(choice.text), choice.role);
+        buttons.emplace_back(b, choice.id);
+        if (choice.id == IDCANCEL || choices.size() == 1) {
             escape = b;
         }
     }
@@ -116,7 +116,7 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
             return id;
         }
     }
-    return escape ? IDCANCEL : specs.front().id;
+    return escape ? IDCANCEL : choices.front().id;
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
