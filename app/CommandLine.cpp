@@ -20,6 +20,10 @@ bool ParseBaud(const std::string& text, int* baud) {
 
 }  // namespace
 
+bool IsDemoFault(const std::string& name) {
+    return name == "silent" || name == "no-ack" || name == "no-last-ack";
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine line;
     auto fail = [&line](const std::string& why) {
@@ -50,6 +54,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         } else if (arg == "--demo-unpaced") {
             line.demo = true;
             line.demoUnpaced = true;
+        } else if (arg == "--demo-fault") {
+            if (!value(&line.demoFault) || !IsDemoFault(line.demoFault)) {
+                return fail("--demo-fault needs one of: silent, no-ack, no-last-ack");
+            }
+            line.demo = true;
         } else if (arg == "--gui") {
             line.gui = true;
         } else if (arg == "--port" || arg == "-p") {
@@ -114,6 +123,9 @@ std::string UsageText(const std::string& program) {
            "  RATE   any rate the port takes (default 57600)\n"
            "  --demo adds a simulated device as a COM port (paced at the line rate;\n"
            "         --demo-unpaced delivers bytes at once)\n"
+           "  --demo-fault KIND     the demo device misbehaves, to try the failures:\n"
+           "         silent (answers nothing), no-ack (acknowledges no block),\n"
+           "         no-last-ack (stores the last block without answering it)\n"
            "  --save-received OUT   with --demo: write the image the device received to OUT\n"
            "\n"
            "exit status: 0 upgraded (升级成功!), 1 bad command line, 2 file problem\n"

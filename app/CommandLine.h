@@ -14,12 +14,17 @@ struct CommandLine {
     std::string file;
     bool demo = false;
     bool demoUnpaced = false;
+    // --demo-fault: how the demo device misbehaves ("" for not at all); see UsageText.
+    std::string demoFault;
     bool gui = false;
     std::string saveReceived;
     std::string error;  // kError: what was wrong
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The faults --demo-fault takes.
+bool IsDemoFault(const std::string& name);
 
 // The --help text.
 std::string UsageText(const std::string& program);

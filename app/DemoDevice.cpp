@@ -1,5 +1,6 @@
 #include "app/DemoDevice.h"
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,9 +14,27 @@ struct CDemoDevice::Line {
     qplat::VirtualSerialPair pair;
 };
 
-CDemoDevice::CDemoDevice(bool paced)
+namespace {
+
+devsim::Options OptionsFor(const std::string& fault) {
+    devsim::Options options;
+    if (fault == "silent") {
+        options.silent = true;
+    } else if (fault == "no-ack") {
+        // The first block goes unanswered however often it comes, so no block is acknowledged.
+        options.dropBlock = 1;
+        options.dropSends = INT_MAX;
+    } else if (fault == "no-last-ack") {
+        options.restartAfterLastBlock = true;
+    }
+    return options;
+}
+
+}  // namespace
+
+CDemoDevice::CDemoDevice(bool paced, const std::string& fault)
     : m_line(std::make_unique<Line>(Line{qplat::CreateVirtualSerialPair(paced)})),
-      m_simulator(std::make_unique<devsim::DeviceSimulator>()) {
+      m_simulator(std::make_unique<devsim::DeviceSimulator>(OptionsFor(fault))) {
     m_comNumber = m_line->pair.a->RegisterCom(0);
     m_runner = std::make_unique<devsim::DeviceRunner>(
         *m_simulator, std::make_unique<devsim::VirtualLink>(m_line->pair));

@@ -14,7 +14,8 @@ class DeviceRunner;
 class CDemoDevice {
   public:
     // `paced`: bytes take the time they would on a real line at the port's baud rate.
-    explicit CDemoDevice(bool paced = true);
+    // `fault`: "" for a device that works, or one of the --demo-fault kinds (IsDemoFault).
+    explicit CDemoDevice(bool paced = true, const std::string& fault = {});
     ~CDemoDevice();
     CDemoDevice(const CDemoDevice&) = delete;
     CDemoDevice& operator=(const CDemoDevice&) = delete;

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<CDemoDevice> demo;
     if (line.demo) {
-        demo = std::make_unique<CDemoDevice>(!line.demoUnpaced);
+        demo = std::make_unique<CDemoDevice>(!line.demoUnpaced, line.demoFault);
         if (demo->ComNumber() == 0) {
             std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
             return EXIT_PORT_FAILED;
