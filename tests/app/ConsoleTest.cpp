@@ -1,0 +1,225 @@
+// The program run from the console as a user runs it: exit codes, the messages on standard
+// output and the explanations on standard error, the demo device, and Ctrl-C.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/app/ChildProcess.h"
+
+namespace app_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Files for the runs, in a folder of this test's own; the program sees no serial port of the
+// machine and no link folder but an empty one.
+class ConsoleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("qintara-app-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::create_directories(dir_ / "links");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string File(const std::string& name, std::size_t size) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>((i * 7 + i / 1024) & 0xFF));
+        }
+        return path.string();
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments) {
+        auto child = std::make_unique<ChildProcess>(
+            QINTARA_UPGRADE_EXE, arguments,
+            std::vector<std::string>{"QINTARA_NO_SYSTEM_PORTS=1",
+                                     "QINTARA_PORTS_DIR=" + (dir_ / "links").string()});
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
+    fs::path dir_;
+};
+
+struct Outcome {
+    const char* name;
+    std::vector<std::string> arguments;  // "@big" etc. stand for the files made below
+    int exitCode;
+    const char* out;  // expected on standard output ("" for nothing in particular)
+    const char* err;  // expected on standard error
+};
+
+TEST_F(ConsoleTest, EachOutcomeHasItsExitCodeAndItsMessage) {
+    const std::string image = File("fw.bin", 3000);
+    const std::string empty = File("empty.bin", 0);
+    const std::string tooLarge = File("large.bin", 524289);
+    const std::string largest = File("largest.bin", 524288);
+    fs::create_directories(dir_ / "folder.bin");
+    const std::string folder = Path("folder.bin");
+    const std::string missing = Path("missing.bin");
+
+    const Outcome outcomes[] = {
+        {"upgraded", {"--demo-unpaced", image}, 0, "升级成功!", "identical to"},
+        {"empty image", {"--demo-unpaced", empty}, 0, "升级成功!", "0 of 0 announced bytes"},
+        {"missing file", {"--demo-unpaced", missing}, 2, "打开文件失败", "not a readable"},
+        {"a folder", {"--demo-unpaced", folder}, 2, "打开文件失败", "not a readable"},
+        {"too large", {"--demo-unpaced", tooLarge}, 2, "文件太大!", "larger than 524288"},
+        // The largest file is taken: the run gets as far as the port.
+        {"largest, no such port", {"--port", "COM77", largest}, 3, "打开串口失败!", "why:"},
+        {"not a port name", {"--port", "printer", image}, 3, "打开串口失败!", "no such port"},
+        {"no such device", {"--port", Path("no-tty"), image}, 3, "打开串口失败!", "why:"},
+        {"no block acknowledged",
+         {"--demo-fault", "no-ack", "--demo-unpaced", image},
+         5,
+         "升级失败!",
+         "not acknowledged after 6 sends"},
+        {"last block unanswered",
+         {"--demo-unpaced", "--demo-fault", "no-last-ack", image},
+         0,
+         "升级成功!",
+         "did not confirm the last block"},
+    };
+    for (const Outcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.name);
+        auto child = Start(outcome.arguments);
+        EXPECT_EQ(child->Wait(), outcome.exitCode);
+        EXPECT_NE(child->Out().find(outcome.out), std::string::npos) << child->Out();
+        EXPECT_NE(child->Err().find(outcome.err), std::string::npos) << child->Err();
+        if (outcome.exitCode != 0) {
+            EXPECT_EQ(child->Out().find("升级成功!"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ConsoleTest, ASuccessWithItsLastBlockConfirmedCarriesNoNote) {
+    const std::string image = File("fw.bin", 2048);
+    auto child = Start({"--demo-unpaced", image});
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(child->Err().find("note:"), std::string::npos) << child->Err();
+}
+
+TEST_F(ConsoleTest, TheDeviceReceivesTheFileByteForByte) {
+    const std::string image = File("fw.bin", 5 * 1024 + 17);
+    const std::string received = Path("received.bin");
+    auto child = Start({"--demo-unpaced", "--save-received", received, image});
+    ASSERT_EQ(child->Wait(), 0) << child->Err();
+    // A line per tenth of the way on a pipe, the last at 100%.
+    EXPECT_NE(child->Out().find("开始升级 (sending 5137 bytes in 6 blocks)"), std::string::npos)
+        << child->Out();
+    EXPECT_NE(child->Out().find("progress: 100% (5137/5137 bytes"), std::string::npos)
+        << child->Out();
+    std::ifstream a(image, std::ios::binary);
+    std::ifstream b(received, std::ios::binary);
+    const std::string sent((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string got((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(ConsoleTest, ASilentDeviceIsReportedAfterThePolls) {
+    const std::string image = File("fw.bin", 1000);
+    auto child = Start({"--demo-unpaced", "--demo-fault", "silent", image});
+    EXPECT_EQ(child->Wait(180s), 4);
+    EXPECT_NE(child->Out().find("等待响应"), std::string::npos);
+    EXPECT_NE(child->Out().find("下位机无响应!"), std::string::npos) << child->Out();
+    EXPECT_EQ(child->Out().find("开始升级"), std::string::npos);
+    EXPECT_NE(child->Err().find("no answer at all"), std::string::npos) << child->Err();
+}
+
+TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
+    const std::string image = File("fw.bin", 10);
+    const struct {
+        std::vector<std::string> arguments;
+        const char* why;
+    } cases[] = {
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{image}, "no port given"},
+        {{"--port", "COM3"}, "no firmware file given"},
+        {{"--port"}, "--port needs a port"},
+        {{"--demo", "--baud", "fast", image}, "--baud needs a rate"},
+        {{"--demo", "--baud", "0", image}, "--baud needs a rate"},
+        {{"--demo", image, image}, "only one firmware file"},
+        {{"--demo-fault", "sometimes", image}, "--demo-fault needs one of"},
+        {{"--demo", "--save-received"}, "--save-received needs a file name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto child = Start(c.arguments);
+        EXPECT_EQ(child->Wait(), 1);
+        EXPECT_NE(child->Err().find(c.why), std::string::npos) << child->Err();
+        EXPECT_NE(child->Err().find("usage: qintara-upgrade"), std::string::npos);
+        EXPECT_TRUE(child->Out().empty()) << child->Out();
+    }
+}
+
+TEST_F(ConsoleTest, HelpVersionAndThePortList) {
+    {
+        auto child = Start({"--help"});
+        EXPECT_EQ(child->Wait(), 0);
+        for (const char* text : {"usage: qintara-upgrade", "--port PORT", "--demo-fault KIND",
+                                 "no-last-ack", "130 stopped with Ctrl-C"}) {
+            EXPECT_NE(child->Out().find(text), std::string::npos) << text;
+        }
+    }
+    {
+        auto child = Start({"--version"});
+        EXPECT_EQ(child->Wait(), 0);
+        EXPECT_EQ(child->Out(), "Qintara升级 1.5.0.1\n");
+    }
+    {
+        auto child = Start({"--list-ports"});
+        EXPECT_EQ(child->Wait(), 0);
+        EXPECT_EQ(child->Out(), "");  // the machine's ports are hidden from this test
+    }
+    {
+        // The demo device is listed like any port.
+        auto child = Start({"--demo", "--list-ports"});
+        EXPECT_EQ(child->Wait(), 0);
+        EXPECT_EQ(child->Out().rfind("COM1 ", 0), 0u) << child->Out();
+        EXPECT_NE(child->Out().find("virtual:"), std::string::npos) << child->Out();
+        EXPECT_NE(child->Err().find("demo device on COM1"), std::string::npos) << child->Err();
+    }
+}
+
+// Ctrl-C ends a run at once, in the transfer or while it waits for the device.
+TEST_F(ConsoleTest, CtrlCStopsTheRunPromptly) {
+    const std::string image = File("fw.bin", 200 * 1024);  // 200 blocks: 10 s at the least
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* marker;
+    } cases[] = {
+        {"mid-transfer", {"--demo-unpaced", image}, "progress: 10%"},
+        {"waiting", {"--demo-unpaced", "--demo-fault", "silent", image}, "等待响应"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Start(c.arguments);
+        ASSERT_TRUE(child->WaitForOutput(c.marker, 120s)) << child->Out() << child->Err();
+        const auto asked = std::chrono::steady_clock::now();
+        child->Signal(SIGINT);
+        EXPECT_EQ(child->Wait(60s), 130);
+        // Well within a reply time-out, and far from the rest of the run.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+        EXPECT_NE(child->Err().find("stopped: the upgrade was ended"), std::string::npos)
+            << child->Err();
+        EXPECT_EQ(child->Out().find("升级成功!"), std::string::npos) << child->Out();
+        EXPECT_EQ(child->Out().find("下位机无响应!"), std::string::npos) << child->Out();
+        EXPECT_EQ(child->Out().find("升级失败!"), std::string::npos) << child->Out();
+        EXPECT_EQ(child->Err().find("identical to"), std::string::npos) << child->Err();
+    }
+}
+
+}  // namespace
+}  // namespace app_test
