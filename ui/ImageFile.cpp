@@ -41,7 +41,10 @@ ImageLoadResult LoadImageFile(LPCSTR path, DWORD* length) {
     if (size > 0 && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
         return ImageLoadResult::kCannotOpen;
     }
-    std::memcpy(g_image, bytes.data(), bytes.size());
+    // An empty file has no bytes to copy, and an empty vector's data() may be null.
+    if (!bytes.empty()) {
+        std::memcpy(g_image, bytes.data(), bytes.size());
+    }
     std::memset(g_image + bytes.size(), 0, IMAGE_BUFFER_SIZE - bytes.size());
     g_imageLength = static_cast<DWORD>(size);
     if (length != nullptr) {
