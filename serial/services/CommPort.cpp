@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,12 +64,17 @@ CommPort::~CommPort() {
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
     }
+    if (timerFd_ >= 0) {
+        ::close(timerFd_);
+    }
 }
 
 HANDLE CommPort::Open(std::unique_ptr<SerialDevice> device, bool overlapped) {
     auto port = std::make_shared<CommPort>(std::move(device), overlapped);
     port->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (port->wakeFd_ < 0) {
+    // steady_clock is CLOCK_MONOTONIC, so deadlines go to the timer as they are.
+    port->timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (port->wakeFd_ < 0 || port->timerFd_ < 0) {
         port->closed_ = true;
         port->device_->Stop();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -115,8 +121,37 @@ void CommPort::Wake() {
 }
 
 void CommPort::NoteDeadline(SerialClock::time_point t) {
-    if (!deadline_ || t < *deadline_) {
-        deadline_ = t;
+    ArmTimer(t);
+}
+
+void CommPort::ArmTimer(SerialClock::time_point t) {
+    // Every pass notes the time-outs of what is still queued again, so a timer set earlier than
+    // needed costs one spare pass; one set later would make a time-out late, so it only ever
+    // moves forward here. The pass after it went off clears armed_.
+    if (armed_ && *armed_ <= t) {
+        return;
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(std::max<std::int64_t>(ns, 1) / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(std::max<std::int64_t>(ns, 1) % 1000000000);
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+        armed_ = t;
+    } else {
+        Wake();  // cannot happen with a valid descriptor; the loop then re-arms on its pass
+    }
+}
+
+void CommPort::WakeFor(const Op& op) {
+    // The service thread, when not in ppoll(), makes a full pass (under this lock) before it
+    // waits again, and sees the new operation then.
+    if (!inPoll_) {
+        return;
+    }
+    if (goneError_ || device_->PollFd() < 0 || (op.kind == Op::Kind::kRead && !pollingIn_) ||
+        (op.kind == Op::Kind::kWrite && !pollingOut_ && !breakOn_)) {
+        Wake();
     }
 }
 
@@ -127,46 +162,48 @@ void CommPort::ServiceLoop() {
     Lock lock(mutex_);
     while (!stopping_) {
         const auto now = SerialClock::now();
+        if (armed_ && *armed_ <= now) {
+            armed_.reset();  // gone off: a one-shot timer is spent; this pass sets it anew
+        }
         ServiceLocked(now);
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-        nfds_t count = 1;
+        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t count = 2;
         const int fd = goneError_ ? -1 : device_->PollFd();
+        pollingIn_ = pollingOut_ = false;
         if (fd >= 0) {
             short events = 0;
             if (rx_.size() - rxHead_ < rxCapacity_) {
                 events |= POLLIN;
+                pollingIn_ = true;
             }
             if (!writes_.empty() && !breakOn_) {
                 events |= POLLOUT;
+                pollingOut_ = true;
             }
-            fds[1] = {fd, events, 0};
-            count = 2;
+            fds[2] = {fd, events, 0};
+            count = 3;
         }
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (deadline_) {
-            const auto left = std::max(*deadline_ - now, SerialClock::duration::zero());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
-            timeout = &ts;
-        }
+        inPoll_ = true;
         lock.unlock();
-        const int ready = ::ppoll(fds, count, timeout, nullptr);
+        const int ready = ::ppoll(fds, count, nullptr, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t value;
             [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
         }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            std::uint64_t expirations;
+            [[maybe_unused]] ssize_t n = ::read(timerFd_, &expirations, sizeof expirations);
+        }
         lock.lock();
-        if (ready > 0 && count == 2 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        inPoll_ = false;
+        if (ready > 0 && count == 3 && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             hangupSeen_ = true;
         }
     }
 }
 
 void CommPort::ServiceLocked(SerialClock::time_point now) {
-    deadline_.reset();
     if (!goneError_) {
         PullInput(now, hangupSeen_);
         if (hangupSeen_ && !goneError_) {
@@ -478,9 +515,6 @@ BOOL CommPort::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
     if (op->overlapped) {
         op->overlapped->Internal = kPending;
         op->overlapped->InternalHigh = 0;
-        if (op->overlapped->hEvent) {
-            ResetEvent(op->overlapped->hEvent);
-        }
     }
     const auto now = SerialClock::now();
     switch (op->kind) {
@@ -500,7 +534,13 @@ BOOL CommPort::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
             break;
     }
     if (!op->finished) {
-        Wake();
+        // Reset only now: an operation that completed above has signalled the event, and a
+        // reset before it would be undone at once. Nothing can finish this one before the lock
+        // is released.
+        if (op->overlapped && op->overlapped->hEvent) {
+            ResetEvent(op->overlapped->hEvent);
+        }
+        WakeFor(*op);
         if (async) {
             return Fail(ERROR_IO_PENDING);
         }

@@ -1,6 +1,8 @@
 // Below the seam: the port engine behind every serial handle. It gives the Win32 semantics
 // (driver queues, time-outs, overlapped records, purges, comm events) over any SerialDevice; one
-// service thread per open port waits in ppoll() on the device and a wake-up eventfd.
+// service thread per open port waits in ppoll() on the device, a wake-up eventfd and a timerfd
+// that holds the earliest time-out. Operations complete on the calling thread whenever they can;
+// the service thread is woken only when what it waits for has to change.
 #pragma once
 
 #include <condition_variable>
@@ -71,10 +73,13 @@ class CommPort final : public KernelObject {
     bool Usable(DWORD* error) const;
     void Wake();
     void NoteDeadline(SerialClock::time_point t);
+    void ArmTimer(SerialClock::time_point t);
+    void WakeFor(const Op& op);
 
     std::unique_ptr<SerialDevice> device_;
     const bool overlapped_;
     int wakeFd_ = -1;
+    int timerFd_ = -1;
     std::thread thread_;
 
     mutable std::mutex mutex_;
@@ -108,7 +113,12 @@ class CommPort final : public KernelObject {
     bool xoffHeld_ = false;
     int draining_ = 0;
 
-    std::optional<SerialClock::time_point> deadline_;  // next pass the service loop owes
+    std::optional<SerialClock::time_point> armed_;  // when the timer goes off, if it is set
+    // What the service thread waits for while it is in ppoll(): a caller that needs something
+    // else (a device readiness it does not watch) wakes it; a later time-out only moves the timer.
+    bool inPoll_ = false;
+    bool pollingIn_ = false;
+    bool pollingOut_ = false;
 };
 
 }  // namespace qplat

@@ -115,6 +115,55 @@ TEST_F(PtyPort, TransfersBothWaysAndReportsNoModemLines) {
     ASSERT_TRUE(FlushFileBuffers(port_));
 }
 
+// Reads that wait on a silent line end by their own time-outs: also a short one that follows a
+// long one whose wait was under way, and one-byte reads that follow each other, each with its
+// event reset while it waits and set when it ends.
+TEST_F(PtyPort, WaitingReadsEndByTheirOwnTimeOuts) {
+    Event ev;
+    OVERLAPPED ov{};
+    ov.hEvent = ev.get();
+    DWORD n = 0;
+    char buffer[8];
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 60000));
+    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT));
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 150));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = Clock::now();
+        ASSERT_FALSE(ReadFile(port_, buffer, 1, &n, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+        EXPECT_FALSE(ev.Signalled());
+        ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
+        ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, FALSE));
+        EXPECT_EQ(n, 0u);
+        EXPECT_GE(ElapsedMs(start), 145);
+    }
+
+    // A byte that is there already: the read completes at once and leaves the event set.
+    pty_.WriteMaster("ab");
+    const auto start = Clock::now();
+    while (ElapsedMs(start) < 10000) {
+        COMSTAT st{};
+        DWORD errors = 0;
+        ASSERT_TRUE(ClearCommError(port_, &errors, &st));
+        if (st.cbInQue == 2) {
+            break;
+        }
+        Sleep(2);
+    }
+    for (char expected : {'a', 'b'}) {
+        ASSERT_TRUE(ReadFile(port_, buffer, 1, &n, &ov));
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(buffer[0], expected);
+        EXPECT_TRUE(ev.Signalled());
+    }
+}
+
 TEST_F(PtyPort, ClearCommErrorCountsQueuedBytes) {
     pty_.WriteMaster("12345678");
     COMSTAT st{};
