@@ -374,6 +374,14 @@ TEST(ComPortNotify, LineEventsFromTheFarEndArriveWithTheirStates) {
     far.SendBreak();
     EXPECT_TRUE(AwaitNote(WM_COMPORT_BREAK).has_value());
     TakeNotes();
+    // The loop clears the error bits at the top of each pass, before it waits again. Errors
+    // injected before that wait is under way would be taken (and rightly not reported twice)
+    // by that clear; injected during the wait, they reach OnLineError.
+    ASSERT_TRUE(WaitUntil([&] {
+        DWORD unused = 0;
+        return !GetOverlappedResult(port.m_hPort, &port.m_waitOverlapped, &unused, FALSE) &&
+               GetLastError() == ERROR_IO_INCOMPLETE;
+    }));
     far.InjectErrors(CE_FRAME | CE_RXPARITY);
     std::optional<Note> note = AwaitNote(WM_COMPORT_ERROR);
     ASSERT_TRUE(note.has_value());
