@@ -1,6 +1,12 @@
 // A whole 524,288-byte upgrade through a pty to the simulated device, unpaced and paced at
 // 115,200 baud: wall time against the protocol's own floor, and the CPU time of this (the
 // uploading) process. The device runs in a process of its own.
+//
+// The floor is what the protocol itself spends: the 50 ms wait before every block, the wire time
+// when paced, and the final wait. The simulated device leaves the final wait unanswered, so that
+// read ends after the port's 500 ms without a byte (the run allows it 1,000 ms). The run is also
+// split into its phases: the opening exchanges, the blocks (each a 50 ms wait and one exchange)
+// and the final wait, so that time beyond the floor can be placed.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/beep.h"
 #include "protocol/Frames.h"
@@ -36,12 +43,17 @@ class QuietTarget final : public CUpgradeTarget {
     void EnableBrowse(BOOL) override {}
     void EnableUpgrade(BOOL) override {}
     void SetUpgradeCaption(LPCSTR) override {}
-    void SetProgress(int) override {}
+    void SetProgress(int) override { progress.push_back(std::chrono::steady_clock::now()); }
     void ShowMessage(LPCSTR text) override { message = text; }
 
     CComPort port;
     std::string message;
+    std::vector<std::chrono::steady_clock::time_point> progress;  // one per acknowledged block
 };
+
+// The final read of a run on a device that does not answer it: the port's total read time-out
+// for its one-byte reads (Setup: 500 ms), which comes before the run's own 1,000 ms.
+constexpr double kSilentFinalWaitS = 0.500;
 
 double CpuSeconds() {
     rusage usage{};
@@ -111,14 +123,33 @@ bool RunOnce(const std::string& devsim, const std::string& portsDir, unsigned pa
     const int blocks = static_cast<int>(IMAGE_BUFFER_SIZE / 1024);
     // 50 ms before every block; paced, each block frame (1,032 bytes) and its reply (8) on the
     // wire at 10 bits a byte, plus the opening exchanges (7 + 8 bytes each, and 14 + 8).
-    double floor = blocks * 0.050;
+    double wire = 0;
     if (paceBaud > 0)
-        floor += ((1032.0 + 8) * blocks + 2 * (7 + 8) + (14 + 8)) * 10 / paceBaud;
+        wire = ((1032.0 + 8) * blocks + 2 * (7 + 8) + (14 + 8)) * 10 / paceBaud;
+    const double floor = blocks * 0.050 + wire + kSilentFinalWaitS;
     std::printf(
         "%-16s result %u (%s)  wall %.3f s  floor %.3f s  over floor %+.2f%%  "
         "cpu %.3f s = %.2f%% of wall\n",
         paceBaud > 0 ? "paced 115200" : "unpaced", result, target.message.c_str(), wall, floor,
         100.0 * (wall - floor) / floor, cpu, 100.0 * cpu / wall);
+    const auto& marks = target.progress;
+    if (marks.size() >= 2) {
+        auto seconds = [](auto from, auto to) {
+            return std::chrono::duration<double>(to - from).count();
+        };
+        // Up to block 1's acknowledgement, less its wait and wire time: the opening exchanges.
+        const double opening = seconds(start, marks.front()) - 0.050 - wire / blocks;
+        const double perBlock =
+            seconds(marks.front(), marks.back()) / static_cast<double>(marks.size() - 1);
+        const double ending = seconds(marks.back(), start) + wall;
+        std::printf(
+            "%-16s opening (and block 1's exchange) %.1f ms; per block %.3f ms (%.3f ms over the "
+            "50 ms wait%s); after the "
+            "last block %.1f ms\n",
+            "", opening * 1e3, perBlock * 1e3, perBlock * 1e3 - 50.0 - wire / blocks * 1e3,
+            paceBaud > 0 ? " and the wire" : "", ending * 1e3);
+    }
+    std::fflush(stdout);
     return result == 1;
 }
 
