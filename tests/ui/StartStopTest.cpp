@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +404,36 @@ TEST_F(StartStopTest, StopMidTransfer) {
         StopAndCheck(dlg);
         EXPECT_LT(device_->simulator.BlocksStored(), 40u);
         EXPECT_FALSE(device_->simulator.ImageComplete());
+    });
+    EXPECT_EQ(log_.Count("box "), 0);
+}
+
+// The run has ended and asks the dialog's thread for its box, which is busy: a Stop clicked now
+// must still wait for the worker, and the box must not follow.
+TEST_F(StartStopTest, StopWhileTheSuccessBoxIsOnItsWay) {
+    Device();
+    std::mutex mutex;
+    std::condition_variable beeped;
+    bool beepDone = false;
+    qplat::SetBeepPlayer([&](DWORD, DWORD) {
+        std::lock_guard lock(mutex);
+        beepDone = true;
+        beeped.notify_all();
+        return true;
+    });
+    const std::string path = File("fw.bin", Pattern(1500));
+    TestDlg dlg;
+    Run(dlg, [&] {
+        dlg.m_filePath = path.c_str();
+        Click(dlg, IDC_UPGRADE);
+        // The last control change of the run: then the worker closes the port, beeps and asks
+        // for the box, which this thread does not serve while it waits for the beep.
+        ASSERT_TRUE(WaitUntil([&] { return log_.Count("upgrade caption 升级(&S)") == 1; }));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(beeped.wait_for(lock, 20s, [&] { return beepDone; }));
+        }
+        StopAndCheck(dlg);
     });
     EXPECT_EQ(log_.Count("box "), 0);
 }
