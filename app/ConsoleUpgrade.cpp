@@ -62,7 +62,7 @@ class CConsoleTarget final : public CUpgradeTarget {
                 result >= 0 && destination != nullptr && destination[0] == m_sentBlockByte;
             if (acknowledged) {
                 ++m_acknowledged;
-                ShowProgress(false);
+                ShowProgress();
             } else {
                 ++m_failedSends;
                 m_lastBlockUnconfirmed = m_acknowledged + 1 == m_blocks;
@@ -82,15 +82,20 @@ class CConsoleTarget final : public CUpgradeTarget {
             m_started = std::chrono::steady_clock::now();
             Line("开始升级 (sending " + std::to_string(m_length) + " bytes in " +
                  std::to_string(m_blocks) + " blocks)");
-            ShowProgress(false);
+            ShowProgress();
         }
     }
 
     void SetProgress(int) override {}
 
     void ShowMessage(LPCSTR text) override {
-        if (m_barShown) {
-            ShowProgress(true);
+        // An unconfirmed last block still ends the run as done: the bar shows it full, as the
+        // dialog's does (a note on standard error tells the rest).
+        if (std::string(text) == kUpgradeSucceededText && m_lastBlockUnconfirmed) {
+            m_acknowledged = m_blocks;
+            ShowProgress();
+        } else if (m_barShown) {
+            ShowProgress();
         }
         std::lock_guard lock(m_outputLock);
         m_message = text;
@@ -127,7 +132,7 @@ class CConsoleTarget final : public CUpgradeTarget {
     }
 
     // On a terminal a bar redrawn in place; otherwise a plain line at every tenth.
-    void ShowProgress(bool final) {
+    void ShowProgress() {
         const DWORD done = std::min<DWORD>(m_length, static_cast<DWORD>(m_acknowledged) * 1024);
         const int percent = m_length == 0 ? 100 : static_cast<int>(100.0 * done / m_length);
         const double seconds =
@@ -153,7 +158,7 @@ class CConsoleTarget final : public CUpgradeTarget {
             std::printf("\r[%s%s]%s%s\033[K", std::string(filled, '#').c_str(),
                         std::string(width - filled, '.').c_str(), head, tail);
             m_barShown = true;
-        } else if (final || percent / 10 != m_lastTenth) {
+        } else if (percent / 10 != m_lastTenth) {
             m_lastTenth = percent / 10;
             std::printf("progress: %d%% (%u/%u bytes, %.1f KiB/s)\n", percent, done, m_length,
                         rate / 1024);
