@@ -98,6 +98,10 @@ class CConsoleTarget final : public CUpgradeTarget {
             ShowProgress();
         }
         std::lock_guard lock(m_outputLock);
+        if (m_barShown && m_terminal) {
+            std::printf("\n");  // the message goes below the bar, not on its line
+            m_barShown = false;
+        }
         m_message = text;
         std::printf("%s\n", text);
         std::fflush(stdout);
