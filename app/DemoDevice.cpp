@@ -1,6 +1,7 @@
 #include "app/DemoDevice.h"
 
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -64,8 +65,9 @@ std::string CDemoDevice::Report(const std::string& file) const {
         return out.str();
     }
     const auto image = m_simulator->Image();
-    out << "demo device: received " << m_simulator->BlocksStored() << " block(s), " << image.size()
-        << " of " << m_simulator->AnnouncedLength() << " announced bytes";
+    const std::uint32_t length = m_simulator->AnnouncedLength();
+    out << "demo device: received " << m_simulator->BlocksStored() << " of "
+        << (length + 1023) / 1024 << " block(s) of a " << length << "-byte image";
     if (!file.empty()) {
         std::ifstream in(file, std::ios::binary);
         const std::vector<unsigned char> original((std::istreambuf_iterator<char>(in)),

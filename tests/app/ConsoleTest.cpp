@@ -71,7 +71,7 @@ TEST_F(ConsoleTest, EachOutcomeHasItsExitCodeAndItsMessage) {
 
     const Outcome outcomes[] = {
         {"upgraded", {"--demo-unpaced", image}, 0, "升级成功!", "identical to"},
-        {"empty image", {"--demo-unpaced", empty}, 0, "升级成功!", "0 of 0 announced bytes"},
+        {"empty image", {"--demo-unpaced", empty}, 0, "升级成功!", "0 of 0 block(s) of a 0-byte image"},
         {"missing file", {"--demo-unpaced", missing}, 2, "打开文件失败", "not a readable"},
         {"a folder", {"--demo-unpaced", folder}, 2, "打开文件失败", "not a readable"},
         {"too large", {"--demo-unpaced", tooLarge}, 2, "文件太大!", "larger than 524288"},
