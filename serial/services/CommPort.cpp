@@ -573,6 +573,20 @@ BOOL CommPort::Read(void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overla
         CompleteAtOnce(overlapped, 0, 0);
         return TRUE;
     }
+    if (reads_.empty() && rx_.size() - rxHead_ >= count) {
+        // All there, nothing queued before it: no time-out can apply, so no operation record.
+        std::memcpy(buffer, rx_.data() + rxHead_, count);
+        rxHead_ += count;
+        if (rxHead_ == rx_.size()) {
+            rx_.clear();
+            rxHead_ = 0;
+        }
+        CompleteAtOnce(overlapped, count, 0);
+        if (done) {
+            *done = count;
+        }
+        return TRUE;
+    }
     auto op = std::make_shared<Op>();
     op->kind = Op::Kind::kRead;
     op->overlapped = overlapped;
@@ -850,7 +864,13 @@ BOOL CommPort::ClearError(LPDWORD errors, LPCOMSTAT status) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     if (!goneError_) {
-        PullInput(SerialClock::now(), false);
+        // While the port thread watches the device for input it takes arriving bytes (and the
+        // line errors that come with them) itself, and the count below includes what the device
+        // still holds; a read here would only cost the caller a system call. Null stripping
+        // changes the count, so then the bytes are taken here.
+        if (!inPoll_ || !pollingIn_ || dcb_.fNull) {
+            PullInput(SerialClock::now(), false);
+        }
         TakeLineEvents();
     }
     if (goneError_ && rx_.size() == rxHead_) {
