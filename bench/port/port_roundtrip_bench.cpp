@@ -1,11 +1,15 @@
 // Request/reply exchanges through a pty against an answering peer: CComPort with the upgrade
 // tool's settings (PORT_OVERLAPPED, Setup's time-outs, Write and a timed Read of 3000 ms) beside
-// a raw termios+poll client in the same run. Then the CPU a timed read costs while it waits on a
-// silent line.
+// a raw termios+poll client in the same run. The two take turns in rounds of a few hundred
+// exchanges, each on a pty and peer of its own, so that both see the same state of the machine
+// (other load, clock speed) and the ratio of their medians does not drift with it. Then the CPU
+// a timed read costs while it waits on a silent line.
 // Usage: port_roundtrip_bench [exchanges]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bench/serial/PtyPeer.h"
 #include "platform/windows.h"
@@ -28,31 +32,70 @@ bool OpenLikeTheUpgrade(CComPort& port, const std::string& path) {
     return SetCommState(port.m_hPort, &port.m_dcb) && port.Setup();
 }
 
-RoundTripStats RunPortClient(const std::string& path, std::size_t requestSize,
-                             std::size_t exchanges) {
-    CComPort port;
-    if (!OpenLikeTheUpgrade(port, path)) {
-        return {};
+// Time and CPU of one client's exchanges, gathered over its rounds.
+struct Tally {
+    std::vector<double> trips;
+    double wallUs = 0;
+    double threadCpuUs = 0;
+    double processCpuUs = 0;
+    bool failed = false;
+
+    template <class Exchange>
+    void Round(std::size_t count, Exchange exchange) {
+        const double cpu0 = serial_bench::ThreadCpuUs();
+        const double proc0 = serial_bench::ProcessCpuUs();
+        const double wall0 = serial_bench::NowUs();
+        for (std::size_t i = 0; i < count && !failed; ++i) {
+            const double t0 = serial_bench::NowUs();
+            if (!exchange()) {
+                failed = true;
+                break;
+            }
+            trips.push_back(serial_bench::NowUs() - t0);
+        }
+        wallUs += serial_bench::NowUs() - wall0;
+        threadCpuUs += serial_bench::ThreadCpuUs() - cpu0;
+        processCpuUs += serial_bench::ProcessCpuUs() - proc0;
+    }
+    RoundTripStats Stats() {
+        return serial_bench::Summarise(std::move(trips), wallUs, threadCpuUs, processCpuUs);
+    }
+};
+
+constexpr std::size_t kRound = 250;
+
+// Raw client and CComPort in turns; false when either could not be set up.
+bool RunBoth(std::size_t requestSize, std::size_t exchanges, RoundTripStats* raw,
+             RoundTripStats* port) {
+    serial_bench::PtyPeer rawPeer;
+    serial_bench::PtyPeer portPeer;
+    if (!rawPeer.ok() || !portPeer.ok()) {
+        return false;
+    }
+    serial_bench::RawClient rawClient(rawPeer.SlavePath());
+    CComPort comPort;
+    if (!rawClient.ok() || !OpenLikeTheUpgrade(comPort, portPeer.SlavePath())) {
+        return false;
     }
     const auto request = serial_bench::MakeRequest(requestSize);
-    std::vector<double> trips;
-    trips.reserve(exchanges);
-    const double cpu0 = serial_bench::ThreadCpuUs();
-    const double proc0 = serial_bench::ProcessCpuUs();
-    const double wall0 = serial_bench::NowUs();
-    for (std::size_t i = 0; i < exchanges; ++i) {
-        const double t0 = serial_bench::NowUs();
-        port.Write(request.data(), static_cast<DWORD>(request.size()));
+    auto rawExchange = [&] { return rawClient.Exchange(request); };
+    auto portExchange = [&] {
+        comPort.Write(request.data(), static_cast<DWORD>(request.size()));
         BYTE reply[serial_bench::kReply];
-        if (port.Read(reply, sizeof(reply), 3000) != sizeof(reply)) {
-            break;
-        }
-        trips.push_back(serial_bench::NowUs() - t0);
+        return comPort.Read(reply, sizeof(reply), 3000) == sizeof(reply);
+    };
+    Tally rawTally;
+    Tally portTally;
+    for (std::size_t done = 0; done < exchanges && !rawTally.failed && !portTally.failed;
+         done += kRound) {
+        const std::size_t count = std::min(kRound, exchanges - done);
+        rawTally.Round(count, rawExchange);
+        portTally.Round(count, portExchange);
     }
-    const double wall = serial_bench::NowUs() - wall0;
-    port.Close(500);
-    return serial_bench::Summarise(std::move(trips), wall, serial_bench::ThreadCpuUs() - cpu0,
-                                   serial_bench::ProcessCpuUs() - proc0);
+    comPort.Close(500);
+    *raw = rawTally.Stats();
+    *port = portTally.Stats();
+    return true;
 }
 
 void Print(const char* label, std::size_t size, const RoundTripStats& s) {
@@ -90,17 +133,9 @@ int main(int argc, char** argv) {
     for (std::size_t size : {serial_bench::kShortRequest, serial_bench::kLongRequest}) {
         RoundTripStats raw;
         RoundTripStats port;
-        {
-            serial_bench::PtyPeer peer;
-            if (!peer.ok()) {
-                std::fprintf(stderr, "no pty\n");
-                return 1;
-            }
-            raw = serial_bench::RunRawClient(peer.SlavePath(), size, exchanges);
-        }
-        {
-            serial_bench::PtyPeer peer;
-            port = RunPortClient(peer.SlavePath(), size, exchanges);
+        if (!RunBoth(size, exchanges, &raw, &port)) {
+            std::fprintf(stderr, "no pty\n");
+            return 1;
         }
         Print("raw", size, raw);
         Print("CComPort", size, port);

@@ -159,15 +159,67 @@ inline RoundTripStats Summarise(std::vector<double> trips, double wallUs, double
 }
 
 // The raw client: blocking-free termios I/O with poll() on the slave side. Each exchange writes
-// one request and waits for the whole 8-byte reply. Stops early (fewer exchanges) when a reply
-// does not come within a second.
+// one request and waits for the whole 8-byte reply.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            MakeRaw(fd_);
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // One exchange; false when a reply does not come within a second.
+    bool Exchange(const std::vector<std::uint8_t>& request) {
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = write(fd_, request.data() + sent, request.size() - sent);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else {
+                pollfd p{fd_, POLLOUT, 0};
+                if (poll(&p, 1, 1000) <= 0) {
+                    return false;
+                }
+            }
+        }
+        std::size_t got = 0;
+        std::uint8_t reply[kReply];
+        while (got < kReply) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) {
+                return false;
+            }
+            const ssize_t n = read(fd_, reply + got, kReply - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+// Runs `exchanges` raw exchanges; stops early (fewer exchanges) when a reply does not come.
 inline RoundTripStats RunRawClient(const std::string& path, std::size_t requestSize,
                                    std::size_t exchanges) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    RawClient client(path);
+    if (!client.ok()) {
         return {};
     }
-    MakeRaw(fd);
     const std::vector<std::uint8_t> request = MakeRequest(requestSize);
     std::vector<double> trips;
     trips.reserve(exchanges);
@@ -176,42 +228,13 @@ inline RoundTripStats RunRawClient(const std::string& path, std::size_t requestS
     const double wall0 = NowUs();
     for (std::size_t i = 0; i < exchanges; ++i) {
         const double t0 = NowUs();
-        std::size_t sent = 0;
-        bool failed = false;
-        while (sent < request.size() && !failed) {
-            const ssize_t n = write(fd, request.data() + sent, request.size() - sent);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else {
-                pollfd p{fd, POLLOUT, 0};
-                failed = poll(&p, 1, 1000) <= 0;
-            }
-        }
-        std::size_t got = 0;
-        std::uint8_t reply[kReply];
-        while (got < kReply && !failed) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) {
-                failed = true;
-                break;
-            }
-            const ssize_t n = read(fd, reply + got, kReply - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                failed = true;
-            }
-        }
-        if (failed) {
+        if (!client.Exchange(request)) {
             break;
         }
         trips.push_back(NowUs() - t0);
     }
     const double wall = NowUs() - wall0;
-    const auto stats =
-        Summarise(std::move(trips), wall, ThreadCpuUs() - cpu0, ProcessCpuUs() - proc0);
-    close(fd);
-    return stats;
+    return Summarise(std::move(trips), wall, ThreadCpuUs() - cpu0, ProcessCpuUs() - proc0);
 }
 
 }  // namespace serial_bench

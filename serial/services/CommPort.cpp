@@ -197,6 +197,7 @@ void CommPort::ServiceLoop() {
         }
         lock.lock();
         inPoll_ = false;
+        inputSeenEmpty_ = false;
         if (ready > 0 && count == 3 && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             hangupSeen_ = true;
         }
@@ -520,9 +521,14 @@ BOOL CommPort::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
     switch (op->kind) {
         case Op::Kind::kRead:
             reads_.push_back(op);
-            if (reads_.size() == 1 && rx_.size() - rxHead_ < op->count) {
+            // Bytes the device holds are taken at once, so that the read can complete here.
+            // When the device was just seen empty and the port thread watches it, a read here
+            // would almost always find nothing; bytes that came meanwhile wake that thread.
+            if (reads_.size() == 1 && rx_.size() - rxHead_ < op->count &&
+                !(inputSeenEmpty_ && inPoll_ && pollingIn_)) {
                 PullInput(now, false);
             }
+            inputSeenEmpty_ = false;
             ProcessReads(now);
             break;
         case Op::Kind::kWrite:
@@ -887,8 +893,11 @@ BOOL CommPort::ClearError(LPDWORD errors, LPCOMSTAT status) {
             out += op->count - op->done;
         }
         const DWORD modem = goneError_ ? 0 : device_->ModemStatus();
-        status->cbInQue =
-            static_cast<DWORD>(rx_.size() - rxHead_) + (goneError_ ? 0 : device_->InQueue());
+        const DWORD held = goneError_ ? 0 : device_->InQueue();
+        // Nothing in the device while the port thread waits for input: a read that follows
+        // at once leaves the device to that thread rather than trying it again itself.
+        inputSeenEmpty_ = held == 0 && inPoll_ && pollingIn_;
+        status->cbInQue = static_cast<DWORD>(rx_.size() - rxHead_) + held;
         status->cbOutQue = static_cast<DWORD>(out) + (goneError_ ? 0 : device_->OutQueue());
         status->fCtsHold = (dcb_.fOutxCtsFlow && out > 0 && !(modem & MS_CTS_ON)) ? 1 : 0;
         status->fXoffHold = xoffHeld_ ? 1 : 0;

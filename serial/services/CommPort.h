@@ -119,6 +119,9 @@ class CommPort final : public KernelObject {
     bool inPoll_ = false;
     bool pollingIn_ = false;
     bool pollingOut_ = false;
+    // ClearCommError found the device empty while the port thread waited for input, and that
+    // thread has not woken since; the next read does not try the device itself.
+    bool inputSeenEmpty_ = false;
 };
 
 }  // namespace qplat
