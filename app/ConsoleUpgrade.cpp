@@ -207,17 +207,10 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
     if (port.empty() || port[0] != '/') {
         return 0;
     }
-    char resolved[4096];
-    const std::string real = ::realpath(port.c_str(), resolved) ? resolved : port;
-    for (const auto& entry : qplat::devmap::List()) {
-        char entryResolved[4096];
-        const std::string entryReal =
-            ::realpath(entry.device.c_str(), entryResolved) ? entryResolved : entry.device;
-        if (entryReal == real || entry.valueName == port) {
-            return entry.number;
-        }
+    if (int number = qplat::devmap::NumberForDevice(port, false); number != 0) {
+        return number;
     }
-    *aliasNumber = qplat::devmap::RegisterVirtual(0, real);
+    *aliasNumber = qplat::devmap::NumberForDevice(port, true);
     return *aliasNumber;
 }
 

@@ -31,6 +31,11 @@ int ParseComName(const std::string& name);
 int RegisterVirtual(int number, const std::string& device);
 void UnregisterVirtual(int number, const std::string& device);
 
+// The COM number under which the device at `path` is listed (links resolved on both sides); when
+// none lists it and `addAlias` is set, the lowest free number, registered for this process as
+// RegisterVirtual does (UnregisterVirtual ends it). 0 when it has none.
+int NumberForDevice(const std::string& path, bool addAlias);
+
 // The folders whose COM<n> symlinks add or override ports, lowest priority first.
 std::vector<std::string> LinkFolders();
 

@@ -243,6 +243,20 @@ std::optional<Entry> Find(int number) {
     return std::nullopt;
 }
 
+int NumberForDevice(const std::string& path, bool addAlias) {
+    auto canonical = [](const std::string& p) {
+        char resolved[PATH_MAX];
+        return ::realpath(p.c_str(), resolved) != nullptr ? std::string(resolved) : p;
+    };
+    const std::string wanted = canonical(path);
+    for (const Entry& entry : List()) {
+        if (entry.valueName == path || canonical(entry.device) == wanted) {
+            return entry.number;
+        }
+    }
+    return addAlias ? RegisterVirtual(0, wanted) : 0;
+}
+
 std::optional<Entry> Resolve(const std::string& name) {
     int number = ParseComName(name);
     if (number == 0) {
