@@ -21,6 +21,9 @@ constexpr DWORD kMaxDword = std::numeric_limits<DWORD>::max();
 constexpr ULONG_PTR kPending = 0x103;
 constexpr std::size_t kMaxInQueue = 1u << 20;
 constexpr std::size_t kPullChunk = 4096;
+// Total time-outs are capped here (about 139 years) so that a large multiplier times a large
+// count cannot overflow the clock's nanoseconds and so end the operation at once.
+constexpr std::uint64_t kLongestTimeoutMs = std::uint64_t{1} << 42;
 
 using Ms = std::chrono::milliseconds;
 
@@ -333,7 +336,7 @@ void CommPort::ProcessReads(SerialClock::time_point now) {
                     std::uint64_t{t.ReadTotalTimeoutMultiplier} * op->count +
                     t.ReadTotalTimeoutConstant;
                 if (total > 0) {
-                    op->deadline = now + Ms(total);
+                    op->deadline = now + Ms(std::min(total, kLongestTimeoutMs));
                 }
             }
         }
@@ -391,7 +394,7 @@ void CommPort::ProcessWrites(SerialClock::time_point now) {
                 std::uint64_t{timeouts_.WriteTotalTimeoutMultiplier} * op->count +
                 timeouts_.WriteTotalTimeoutConstant;
             if (total > 0) {
-                op->deadline = now + Ms(total);
+                op->deadline = now + Ms(std::min(total, kLongestTimeoutMs));
             }
         }
         if (goneError_) {

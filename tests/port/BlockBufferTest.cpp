@@ -36,8 +36,14 @@ std::vector<BlockShape> Chain(const CBlockBuffer& buffer) {
 std::string Describe(const std::vector<BlockShape>& chain) {
     std::string text;
     for (const BlockShape& b : chain) {
-        text += "[" + std::to_string(b.readPos) + "," + std::to_string(b.writePos) + "/" +
-                std::to_string(b.capacity) + "]";
+        // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "[" + std::string.
+        text += '[';
+        text += std::to_string(b.readPos);
+        text += ',';
+        text += std::to_string(b.writePos);
+        text += '/';
+        text += std::to_string(b.capacity);
+        text += ']';
     }
     return text;
 }

@@ -144,6 +144,18 @@ TEST_F(PtyPort, WaitingReadsEndByTheirOwnTimeOuts) {
         EXPECT_GE(ElapsedMs(start), 145);
     }
 
+    // A total time-out past what the clock can count (multiplier times count) is a long wait,
+    // not one that has run out already.
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0xFFFFFFF0u, 0));
+    static char large[2200];  // 2,200 x 0xFFFFFFF0 ms is past 2^63 ns
+    ASSERT_FALSE(ReadFile(port_, large, sizeof large, &n, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT));
+    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 150));
+
     // A byte that is there already: the read completes at once and leaves the event set.
     pty_.WriteMaster("ab");
     const auto start = Clock::now();
