@@ -62,7 +62,10 @@ std::vector<std::string> qplat::TranslateFileFilter(const std::string& filter) {
         std::string one;
         auto flush = [&] {
             if (!one.empty()) {
-                patterns += (patterns.empty() ? "" : " ") + QtPattern(one);
+                if (!patterns.empty()) {
+                    patterns += ' ';
+                }
+                patterns += QtPattern(one);
             }
             one.clear();
         };
