@@ -122,10 +122,10 @@ BOOL Beep(DWORD frequency, DWORD duration) {
         shared->done.notify_all();
     }).detach();
 
-    // The tone itself takes `duration`; allow a little for the device to open and drain, never
-    // more.
+    // The caller waits as long as the tone lasts and no longer; a slow device finishes on its
+    // own thread.
     std::unique_lock lock(shared->mutex);
-    shared->done.wait_until(lock, started + std::chrono::milliseconds(duration + 150),
+    shared->done.wait_until(lock, started + std::chrono::milliseconds(duration),
                             [&] { return shared->finished; });
     if (shared->finished && !shared->played) {
         lock.unlock();
