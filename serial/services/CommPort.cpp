@@ -136,10 +136,10 @@ void CommPort::ArmTimer(SerialClock::time_point t) {
     }
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(std::max<std::int64_t>(ns, 1) / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(std::max<std::int64_t>(ns, 1) % 1000000000);
-    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(std::max<std::int64_t>(ns, 1) / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(std::max<std::int64_t>(ns, 1) % 1000000000);
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
         armed_ = t;
     } else {
         Wake();  // cannot happen with a valid descriptor; the loop then re-arms on its pass
