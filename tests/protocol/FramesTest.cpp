@@ -42,7 +42,7 @@ TEST_F(FramesOnTheWire, CarrySequenceLengthCommandAndChecksum) {
         SendFrameOn(port, CMD_TRANSFER, block.data(), static_cast<int>(block.size()));
         const Bytes wire = pair.b->ReadExact(1032, 5000);
         ASSERT_EQ(wire.size(), 1032u) << "frame " << frame;
-        EXPECT_EQ(wire, Frame((frame - 1) & 0x0F, CMD_TRANSFER, block)) << "frame " << frame;
+        EXPECT_EQ(wire, RequestFrame((frame - 1) & 0x0F, CMD_TRANSFER, block)) << "frame " << frame;
         EXPECT_EQ(wire[2], ((frame - 1) & 0x0F) * 16 + 4);
         EXPECT_EQ(wire[3], 0x04);
     }
@@ -71,7 +71,7 @@ TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
 TEST_F(FramesOnTheWire, APayloadBeyondTheFrameBufferIsRefused) {
     const Bytes largest = Pattern(MAX_FRAME_PAYLOAD);
     EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, largest.data(), MAX_FRAME_PAYLOAD), 2000);
-    EXPECT_EQ(pair.b->ReadExact(2000, 5000), Frame(0, CMD_TRANSFER, largest));
+    EXPECT_EQ(pair.b->ReadExact(2000, 5000), RequestFrame(0, CMD_TRANSFER, largest));
     const Bytes tooLarge = Pattern(MAX_FRAME_PAYLOAD + 1);
     EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, tooLarge.data(), MAX_FRAME_PAYLOAD + 1), 0);
     EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, tooLarge.data(), -1), 0);

@@ -16,6 +16,7 @@
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
 #include "serial/services/VirtualSerial.h"
+#include "tests/support/RequestFrame.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 #include "tools/devsim/VirtualLink.h"
@@ -23,25 +24,6 @@
 namespace upgrade_test {
 
 using devsim::Bytes;
-
-// A request frame as the wire must carry it.
-inline Bytes Frame(int seq, int command, const Bytes& payload = {}) {
-    const std::size_t lengthField = payload.size() + 3;
-    // Grown byte by byte: GCC 12 misreads an insert after a list initialiser as out of bounds.
-    Bytes frame;
-    frame.reserve(payload.size() + 7);
-    for (const int byte :
-         {0x55, 0xAA, ((seq & 0x0F) << 4) | static_cast<int>((lengthField >> 8) & 0x0F),
-          static_cast<int>(lengthField & 0xFF), command >> 8, command & 0xFF})
-        frame.push_back(static_cast<std::uint8_t>(byte));
-    for (const std::uint8_t byte : payload)
-        frame.push_back(byte);
-    std::uint8_t checksum = 0;
-    for (std::size_t i = 2; i < frame.size(); ++i)
-        checksum ^= frame[i];
-    frame.push_back(checksum);
-    return frame;
-}
 
 inline Bytes Pattern(std::size_t size, unsigned salt = 0) {
     Bytes bytes(size);

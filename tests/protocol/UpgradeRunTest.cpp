@@ -34,14 +34,15 @@ Bytes HeaderPayload(std::uint32_t length) {
 
 // The frames of a run that the device answers at once: start, one poll, the header, the blocks.
 std::vector<Bytes> ExpectedFrames(const Bytes& buffer, std::uint32_t length) {
-    std::vector<Bytes> frames = {Frame(0, CMD_START), Frame(1, CMD_QUERY),
-                                 Frame(2, CMD_TRANSFER, HeaderPayload(length))};
+    std::vector<Bytes> frames = {RequestFrame(0, CMD_START), RequestFrame(1, CMD_QUERY),
+                                 RequestFrame(2, CMD_TRANSFER, HeaderPayload(length))};
     const std::uint32_t blocks = (length + 1023) / 1024;
     for (std::uint32_t b = 1; b <= blocks; ++b) {
         Bytes payload(1025);
         payload[0] = static_cast<std::uint8_t>(b & 0xFF);  // the block number, then its bytes
         std::copy_n(buffer.begin() + (b - 1) * 1024, 1024, payload.begin() + 1);
-        frames.push_back(Frame(static_cast<int>((frames.size()) & 0x0F), CMD_TRANSFER, payload));
+        frames.push_back(
+            RequestFrame(static_cast<int>((frames.size()) & 0x0F), CMD_TRANSFER, payload));
     }
     return frames;
 }
@@ -88,7 +89,7 @@ TEST(UpgradeRun, FullImageWrapsBlockNumbersAndReachesFullAfterTheLastButOne) {
     ASSERT_EQ(run.Go(), 1u);
     const auto frames = run.device.simulator.Frames();
     ASSERT_EQ(frames.size(), 3u + 512u);
-    EXPECT_EQ(frames[2], Frame(2, CMD_TRANSFER, {0x00, 0x00, 0x08, 0x00, 0x00, 0x04, 0x00}));
+    EXPECT_EQ(frames[2], RequestFrame(2, CMD_TRANSFER, {0x00, 0x00, 0x08, 0x00, 0x00, 0x04, 0x00}));
     EXPECT_EQ(frames[2 + 256][6], 0x00) << "block 256 goes out as 0x00 and is echoed so";
     EXPECT_EQ(frames[2 + 257][6], 0x01);
     const auto steps = run.target.ProgressSteps();
@@ -115,9 +116,9 @@ TEST(UpgradeRun, NoResponseAfterThirtyPolls) {
     LoadImage(Pattern(10));
     UpgradeCase run(options);
     EXPECT_EQ(run.Go(), 0u);
-    std::vector<Bytes> expected = {Frame(0, CMD_START)};
+    std::vector<Bytes> expected = {RequestFrame(0, CMD_START)};
     for (int i = 1; i <= 30; ++i)
-        expected.push_back(Frame(i & 0x0F, CMD_QUERY));
+        expected.push_back(RequestFrame(i & 0x0F, CMD_QUERY));
     EXPECT_EQ(run.device.simulator.Frames(), expected);
     EXPECT_EQ(run.target.Events(), (std::vector<std::string>{
                                        "browse off", "upgrade off", "caption 等待响应", "browse on",
@@ -241,7 +242,7 @@ TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
     }
     UpgradeCase second;
     ASSERT_EQ(second.Go(), 1u);
-    EXPECT_EQ(second.device.simulator.Frames().front(), Frame(3, CMD_START));
+    EXPECT_EQ(second.device.simulator.Frames().front(), RequestFrame(3, CMD_START));
 }
 
 // Stop from another thread at a chosen moment; the run must end at once and touch nothing more.

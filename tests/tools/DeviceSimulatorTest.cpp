@@ -2,29 +2,11 @@
 
 #include <numeric>
 
+#include "tests/support/RequestFrame.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace devsim {
 namespace {
-
-// A request frame as the host builds it.
-Bytes Request(std::uint8_t seq, std::uint16_t command, const Bytes& payload = {}) {
-    const std::size_t lengthField = payload.size() + 3;
-    // Grown byte by byte: GCC 12 misreads an insert after a list initialiser as out of bounds.
-    Bytes frame;
-    frame.reserve(payload.size() + 7);
-    for (const int byte :
-         {0x55, 0xAA, ((seq & 0x0F) << 4) | static_cast<int>((lengthField >> 8) & 0x0F),
-          static_cast<int>(lengthField & 0xFF), command >> 8, command & 0xFF})
-        frame.push_back(static_cast<std::uint8_t>(byte));
-    for (const std::uint8_t byte : payload)
-        frame.push_back(byte);
-    std::uint8_t checksum = 0;
-    for (std::size_t i = 2; i < frame.size(); ++i)
-        checksum ^= frame[i];
-    frame.push_back(checksum);
-    return frame;
-}
 
 Bytes Header(std::uint32_t length) {
     return {0x00,
@@ -63,19 +45,19 @@ std::vector<Bytes> Send(DeviceSimulator& sim, const Bytes& frame) {
 
 // Drives the opening of a run: CMD_START, one CMD_QUERY, the header.
 void Open(DeviceSimulator& sim, std::uint32_t length) {
-    Send(sim, Request(0, kCmdStart));
-    Send(sim, Request(1, kCmdQuery));
-    Send(sim, Request(2, kCmdTransfer, Header(length)));
+    Send(sim, RequestFrame(0, kCmdStart));
+    Send(sim, RequestFrame(1, kCmdQuery));
+    Send(sim, RequestFrame(2, kCmdTransfer, Header(length)));
 }
 
 TEST(DeviceSimulator, RepliesCarryTheOrvikLayoutAndAChecksum) {
     EXPECT_EQ(DeviceSimulator::MakeReply(0, 0x4603, {0x01}),
               (Bytes{0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x04 ^ 0x46 ^ 0x03 ^ 0x01}));
     DeviceSimulator sim;
-    EXPECT_EQ(Send(sim, Request(0, kCmdStart)), std::vector<Bytes>{Ack(0, 0x4602, 0x01)});
+    EXPECT_EQ(Send(sim, RequestFrame(0, kCmdStart)), std::vector<Bytes>{Ack(0, 0x4602, 0x01)});
     // The reply repeats the request's sequence nibble.
-    EXPECT_EQ(Send(sim, Request(5, kCmdQuery)), std::vector<Bytes>{Ack(5, 0x4603, 0x01)});
-    EXPECT_EQ(Send(sim, Request(6, kCmdTransfer, Header(10000))),
+    EXPECT_EQ(Send(sim, RequestFrame(5, kCmdQuery)), std::vector<Bytes>{Ack(5, 0x4603, 0x01)});
+    EXPECT_EQ(Send(sim, RequestFrame(6, kCmdTransfer, Header(10000))),
               std::vector<Bytes>{Ack(6, 0x4604, 0x00)});
     EXPECT_TRUE(sim.HeaderSeen());
     EXPECT_EQ(sim.AnnouncedLength(), 10000u);
@@ -85,9 +67,9 @@ TEST(DeviceSimulator, RepliesCarryTheOrvikLayoutAndAChecksum) {
 TEST(DeviceSimulator, FindsFramesAcrossChunksAndSkipsNoiseAndBadChecksums) {
     DeviceSimulator sim;
     Bytes stream = {0x00, 0x55, 0x13};  // noise, and a lone sync byte
-    Bytes broken = Request(1, kCmdQuery);
+    Bytes broken = RequestFrame(1, kCmdQuery);
     broken.back() ^= 0xFF;  // wrong checksum: no answer
-    const Bytes good = Request(2, kCmdQuery);
+    const Bytes good = RequestFrame(2, kCmdQuery);
     stream.insert(stream.end(), broken.begin(), broken.end());
     stream.insert(stream.end(), good.begin(), good.end());
     std::vector<Bytes> replies;
@@ -106,7 +88,7 @@ TEST(DeviceSimulator, StoresTheImageBlockByBlockIncludingWrappedBlockNumbers) {
     Open(sim, static_cast<std::uint32_t>(image.size()));
     for (int b = 1; b <= 301; ++b) {
         auto replies =
-            Send(sim, Request(static_cast<std::uint8_t>(b), kCmdTransfer, Block(b, image)));
+            Send(sim, RequestFrame(static_cast<std::uint8_t>(b), kCmdTransfer, Block(b, image)));
         ASSERT_EQ(replies.size(), 1u) << "block " << b;
         EXPECT_EQ(replies[0][6], static_cast<std::uint8_t>(b & 0xFF)) << "block " << b;
     }
@@ -119,9 +101,10 @@ TEST(DeviceSimulator, ARepeatedBlockIsAnsweredAndAnOutOfOrderOneIsNot) {
     const Bytes image = Pattern(3 * kBlockSize);
     DeviceSimulator sim;
     Open(sim, static_cast<std::uint32_t>(image.size()));
-    EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))).size(), 1u);
-    EXPECT_EQ(Send(sim, Request(4, kCmdTransfer, Block(1, image))).size(), 1u);  // its ack was lost
-    EXPECT_TRUE(Send(sim, Request(5, kCmdTransfer, Block(3, image))).empty());
+    EXPECT_EQ(Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image))).size(), 1u);
+    EXPECT_EQ(Send(sim, RequestFrame(4, kCmdTransfer, Block(1, image))).size(),
+              1u);  // its ack was lost
+    EXPECT_TRUE(Send(sim, RequestFrame(5, kCmdTransfer, Block(3, image))).empty());
     EXPECT_EQ(sim.OutOfOrderBlocks(), 1u);
     EXPECT_EQ(sim.BlocksStored(), 1u);
     EXPECT_EQ(sim.SendsOf(1), 2);
@@ -132,10 +115,10 @@ TEST(DeviceSimulator, AnswersQueriesOnlyFromTheChosenAttemptOfEachRun) {
     options.queryAnswerFrom = 3;
     DeviceSimulator sim(options);
     for (int run = 0; run < 2; ++run) {
-        Send(sim, Request(0, kCmdStart));
-        EXPECT_TRUE(Send(sim, Request(1, kCmdQuery)).empty());
-        EXPECT_TRUE(Send(sim, Request(2, kCmdQuery)).empty());
-        EXPECT_EQ(Send(sim, Request(3, kCmdQuery)).size(), 1u);
+        Send(sim, RequestFrame(0, kCmdStart));
+        EXPECT_TRUE(Send(sim, RequestFrame(1, kCmdQuery)).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(2, kCmdQuery)).empty());
+        EXPECT_EQ(Send(sim, RequestFrame(3, kCmdQuery)).size(), 1u);
         EXPECT_EQ(sim.QueryAttempts(), 3);
     }
 }
@@ -160,10 +143,10 @@ TEST_P(BlockFaults, HitOnlyTheirBlockAndSends) {
     const Bytes image = Pattern(3 * kBlockSize);
     DeviceSimulator sim(options);
     Open(sim, static_cast<std::uint32_t>(image.size()));
-    EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))),
+    EXPECT_EQ(Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image))),
               std::vector<Bytes>{Ack(3, 0x4604, 0x01)});
     for (int send = 1; send <= GetParam().faultySends; ++send) {
-        const auto replies = Send(sim, Request(4, kCmdTransfer, Block(2, image)));
+        const auto replies = Send(sim, RequestFrame(4, kCmdTransfer, Block(2, image)));
         if (GetParam().faultyReplyBytes == 0) {
             EXPECT_TRUE(replies.empty()) << "send " << send;
             continue;
@@ -173,9 +156,9 @@ TEST_P(BlockFaults, HitOnlyTheirBlockAndSends) {
         EXPECT_NE(replies[0], Ack(4, 0x4604, 0x02));
     }
     EXPECT_EQ(sim.BlocksStored(), 1u) << "a faulty answer leaves the block unaccepted";
-    EXPECT_EQ(Send(sim, Request(5, kCmdTransfer, Block(2, image))),
+    EXPECT_EQ(Send(sim, RequestFrame(5, kCmdTransfer, Block(2, image))),
               std::vector<Bytes>{Ack(5, 0x4604, 0x02)});
-    EXPECT_EQ(Send(sim, Request(6, kCmdTransfer, Block(3, image))),
+    EXPECT_EQ(Send(sim, RequestFrame(6, kCmdTransfer, Block(3, image))),
               std::vector<Bytes>{Ack(6, 0x4604, 0x03)});
     EXPECT_EQ(sim.Image(), image);
 }
@@ -210,37 +193,37 @@ TEST(DeviceSimulator, SilentIgnoreHeaderRestartAndHangUp) {
         Options options;
         options.silent = true;
         DeviceSimulator sim(options);
-        EXPECT_TRUE(Send(sim, Request(0, kCmdStart)).empty());
-        EXPECT_TRUE(Send(sim, Request(1, kCmdQuery)).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(0, kCmdStart)).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(1, kCmdQuery)).empty());
         EXPECT_EQ(sim.FrameCount(), 2u) << "a silent device still hears";
     }
     {
         Options options;
         options.ignoreHeader = true;
         DeviceSimulator sim(options);
-        Send(sim, Request(0, kCmdStart));
-        EXPECT_TRUE(Send(sim, Request(1, kCmdTransfer, Header(2048))).empty());
+        Send(sim, RequestFrame(0, kCmdStart));
+        EXPECT_TRUE(Send(sim, RequestFrame(1, kCmdTransfer, Header(2048))).empty());
         EXPECT_EQ(sim.AnnouncedLength(), 2048u);
-        EXPECT_EQ(Send(sim, Request(2, kCmdTransfer, Block(1, image))).size(), 1u);
+        EXPECT_EQ(Send(sim, RequestFrame(2, kCmdTransfer, Block(1, image))).size(), 1u);
     }
     {
         Options options;
         options.restartAfterLastBlock = true;
         DeviceSimulator sim(options);
         Open(sim, 2048);
-        EXPECT_EQ(Send(sim, Request(3, kCmdTransfer, Block(1, image))).size(), 1u);
-        EXPECT_TRUE(Send(sim, Request(4, kCmdTransfer, Block(2, image))).empty());
-        EXPECT_TRUE(Send(sim, Request(5, kCmdQuery)).empty());
+        EXPECT_EQ(Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image))).size(), 1u);
+        EXPECT_TRUE(Send(sim, RequestFrame(4, kCmdTransfer, Block(2, image))).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(5, kCmdQuery)).empty());
         EXPECT_TRUE(sim.ImageComplete()) << "the last block was taken before the restart";
-        EXPECT_EQ(Send(sim, Request(6, kCmdStart)).size(), 1u) << "back after the restart";
+        EXPECT_EQ(Send(sim, RequestFrame(6, kCmdStart)).size(), 1u) << "back after the restart";
     }
     {
         Options options;
         options.hangUpAfterBlock = 1;
         DeviceSimulator sim(options);
         Open(sim, 2048);
-        Bytes both = Request(3, kCmdTransfer, Block(1, image));
-        const Bytes next = Request(4, kCmdTransfer, Block(2, image));
+        Bytes both = RequestFrame(3, kCmdTransfer, Block(1, image));
+        const Bytes next = RequestFrame(4, kCmdTransfer, Block(2, image));
         both.insert(both.end(), next.begin(), next.end());
         const Output out = sim.Feed(both);
         EXPECT_EQ(out.replies.size(), 1u) << "the block is answered, then nothing";
@@ -260,8 +243,8 @@ TEST(DeviceSimulator, WritesTheStoredImage) {
     const Bytes image = Pattern(1500);
     DeviceSimulator sim;
     Open(sim, 1500);
-    Send(sim, Request(3, kCmdTransfer, Block(1, image)));
-    Send(sim, Request(4, kCmdTransfer, Block(2, image)));
+    Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image)));
+    Send(sim, RequestFrame(4, kCmdTransfer, Block(2, image)));
     const std::string path = ::testing::TempDir() + "devsim-image.bin";
     ASSERT_TRUE(sim.WriteImage(path));
     std::FILE* file = std::fopen(path.c_str(), "rb");
