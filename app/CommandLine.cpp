@@ -70,7 +70,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             if (!value(&text) || !ParseBaud(text, &line.baudRate)) {
                 return fail("--baud needs a rate in bits per second, for example 115200");
             }
-            line.baudGiven = true;
         } else if (arg == "--save-received") {
             if (!value(&line.saveReceived) || line.saveReceived.empty()) {
                 return fail("--save-received needs a file name");

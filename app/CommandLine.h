@@ -10,7 +10,6 @@ struct CommandLine {
     Mode mode = Mode::kDialog;
     std::string port;
     int baudRate = 57600;
-    bool baudGiven = false;
     std::string file;
     bool demo = false;
     bool demoUnpaced = false;

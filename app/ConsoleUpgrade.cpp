@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr char kChooseFileText[] = "请先选择文件!";
-constexpr char kOpenFileFailedText[] = "打开文件失败";
-constexpr char kFileTooLargeText[] = "文件太大!";
-
 // Shows the run on the terminal: the controls become status lines and a progress bar, the
 // message boxes become lines on standard output.
 class CConsoleTarget final : public CUpgradeTarget {
@@ -53,9 +49,6 @@ class CConsoleTarget final : public CUpgradeTarget {
                      UINT timeoutMs) override {
         const int result = ReceiveReplyOn(m_port, MODEL_ORVIK, expectedCommand, dataLength,
                                           destination, timeoutMs);
-        if (expectedCommand == (CMD_QUERY | REPLY_FLAG) && result > 0) {
-            m_deviceAnswered = true;
-        }
         if (m_blockSent && expectedCommand == (CMD_TRANSFER | REPLY_FLAG)) {
             m_blockSent = false;
             const bool acknowledged =
@@ -64,7 +57,6 @@ class CConsoleTarget final : public CUpgradeTarget {
                 ++m_acknowledged;
                 ShowProgress();
             } else {
-                ++m_failedSends;
                 m_lastBlockUnconfirmed = m_acknowledged + 1 == m_blocks;
             }
         }
@@ -120,7 +112,6 @@ class CConsoleTarget final : public CUpgradeTarget {
         std::lock_guard lock(m_outputLock);
         return m_message;
     }
-    bool DeviceAnswered() const { return m_deviceAnswered; }
     bool LastBlockUnconfirmed() const { return m_lastBlockUnconfirmed; }
     int Acknowledged() const { return m_acknowledged; }
 
@@ -178,8 +169,6 @@ class CConsoleTarget final : public CUpgradeTarget {
     BYTE m_sentBlockByte = 0;
     bool m_blockSent = false;
     int m_acknowledged = 0;
-    int m_failedSends = 0;
-    bool m_deviceAnswered = false;
     bool m_lastBlockUnconfirmed = false;
     bool m_barShown = false;
     int m_lastTenth = -1;

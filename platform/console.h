@@ -18,8 +18,4 @@ int TerminalColumns(std::FILE* stream);
 // every thread leaves those signals to the handler's thread; later calls replace the handler.
 void SetInterruptHandler(std::function<void()> handler);
 
-// Whether an open file is a regular file whose size can be taken: not a directory, a device, a
-// pipe or a socket.
-bool IsRegularFile(std::FILE* file);
-
 }  // namespace qplat

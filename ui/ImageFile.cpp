@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/crtfile.h"
 #include "protocol/UpgradeGlobals.h"
 
 namespace {

@@ -3,6 +3,11 @@
 
 #include "platform/windows.h"
 
+// What Start shows for a file it cannot use.
+inline constexpr char kChooseFileText[] = "请先选择文件!";
+inline constexpr char kOpenFileFailedText[] = "打开文件失败";
+inline constexpr char kFileTooLargeText[] = "文件太大!";
+
 enum class ImageLoadResult {
     kLoaded,
     kCannotOpen,  // cannot be opened, is no regular file, its size is unknown, or a short read

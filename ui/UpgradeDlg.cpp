@@ -28,10 +28,8 @@ CUpgradeDlg::~CUpgradeDlg() {
     // The dialog's end has stopped a run already; this covers a dialog ended some other way. The
     // worker uses this object, so it must be gone before the members are.
     EndRunningWorker();
-    if (g_upgradeThread != nullptr) {
-        delete g_upgradeThread;
-        g_upgradeThread = nullptr;
-    }
+    delete g_upgradeThread;
+    g_upgradeThread = nullptr;
 }
 
 void CUpgradeDlg::DoDataExchange(CDataExchange* dx) {
@@ -229,17 +227,17 @@ void CUpgradeDlg::OnUpgrade() {
     }
     m_progress.SendMessage(PBM_SETPOS, 0, 0);
     if (m_filePath.IsEmpty()) {
-        AfxMessageBox("请先选择文件!", MB_OK);
+        AfxMessageBox(kChooseFileText, MB_OK);
         return;
     }
     switch (LoadImageFile(m_filePath)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            MessageBoxA(nullptr, "打开文件失败", "", MB_OK);
+            MessageBoxA(nullptr, kOpenFileFailedText, "", MB_OK);
             return;
         case ImageLoadResult::kTooLarge:
-            AfxMessageBox("文件太大!", MB_OK);
+            AfxMessageBox(kFileTooLargeText, MB_OK);
             return;
     }
     // The previous worker has ended; its object was kept for Stop until now.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/crtfile.h"
+
 namespace qplat {
 
 bool IsTerminal(std::FILE* stream) {
