@@ -183,6 +183,11 @@ TEST(Threads, BadStartIsRefused) {
 
 }  // namespace
 
+// Present in the leak-checking builds only. The child below ends on purpose while its threads
+// still hold what they were started with; that is not a leak of the code under test.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
 
 // The process ends while threads of the platform still wait, run or are frozen.
@@ -190,6 +195,9 @@ TEST(ThreadsDeathTest, ProcessExitDoesNotWaitForThreads) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            if (__lsan_disable != nullptr) {
+                __lsan_disable();
+            }
             HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             StartThread([never] { return WaitForSingleObject(never, INFINITE); });
@@ -201,6 +209,9 @@ TEST(ThreadsDeathTest, ProcessExitDoesNotWaitForThreads) {
                 }
                 return 0u;
             });
+            if (__lsan_enable != nullptr) {
+                __lsan_enable();
+            }
             WaitForSingleObject(started, 30000);
             TerminateThread(frozen, 0);
             std::exit(3);
