@@ -36,13 +36,15 @@ class CConsoleTarget final : public CUpgradeTarget {
     CComPort& Port() override { return m_port; }
 
     int SendFrame(int command, const BYTE* payload, int length) override {
+        const int sent = SendFrameOn(m_port, command, payload, length);
         if (command == CMD_TRANSFER && length == 1025 && payload != nullptr) {
             m_sentBlockByte = payload[0];
             m_blockSent = true;
+            m_blockCutShort = sent < length + FRAME_OVERHEAD;
         } else {
             m_blockSent = false;
         }
-        return SendFrameOn(m_port, command, payload, length);
+        return sent;
     }
 
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
@@ -113,6 +115,10 @@ class CConsoleTarget final : public CUpgradeTarget {
         return m_message;
     }
     bool LastBlockUnconfirmed() const { return m_lastBlockUnconfirmed; }
+    // After a failed transfer: the device went away rather than refusing blocks. Either a block
+    // frame did not reach the line whole, or the last block failed, which the run allows only
+    // when the line is gone.
+    bool DeviceDroppedOff() const { return m_blockCutShort || m_acknowledged + 1 == m_blocks; }
     int Acknowledged() const { return m_acknowledged; }
 
   private:
@@ -168,6 +174,7 @@ class CConsoleTarget final : public CUpgradeTarget {
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     BYTE m_sentBlockByte = 0;
     bool m_blockSent = false;
+    bool m_blockCutShort = false;
     int m_acknowledged = 0;
     bool m_lastBlockUnconfirmed = false;
     bool m_barShown = false;
@@ -340,6 +347,14 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
                      "rate (%d) and that the device is in its boot mode\n",
                      options.baudRate);
         return EXIT_NO_RESPONSE;
+    }
+    if (target.DeviceDroppedOff()) {
+        std::fprintf(stderr,
+                     "why: block %d did not reach the device: it dropped off the line "
+                     "(unplugged?) after %d block(s) were acknowledged; it holds an incomplete "
+                     "image\n",
+                     target.Acknowledged() + 1, target.Acknowledged());
+        return EXIT_TRANSFER_FAILED;
     }
     std::fprintf(stderr,
                  "why: a block was not acknowledged after 6 sends (%d block(s) were); "

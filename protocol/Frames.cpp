@@ -71,7 +71,13 @@ int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
     // Whatever is pending is stale now: an unread late reply, or an earlier write still going.
     if (port.m_hPort != INVALID_HANDLE_VALUE)
         PurgeComm(port.m_hPort, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
-    return static_cast<int>(port.Write(frame, static_cast<DWORD>(size)));
+    DWORD written = port.Write(frame, static_cast<DWORD>(size));
+    // A write still going on is seen through, so the count says what reached the driver: the
+    // run trusts an unanswered last block only when the whole frame went out. (A port that
+    // queues its writes leaves them to its own thread and reports 0.)
+    if (written < static_cast<DWORD>(size) && !(port.m_options & PORT_TX_BUFFER))
+        written += port.FinishWrite();
+    return static_cast<int>(written);
 }
 
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,

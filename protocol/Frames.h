@@ -47,7 +47,9 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
 // dialog's port and model.
 //
 // Builds the frame (advancing g_frameSequence), empties the open port and writes the frame in one
-// call; returns what CComPort::Write reports. A payload that does not fit the frame buffer is
+// call; returns the bytes of it that reached the port: the frame's length once the write has
+// ended whole (a write still going on when CComPort::Write returns is waited for), fewer when it
+// was refused, cut short or the device is gone. A payload that does not fit the frame buffer is
 // refused: nothing is built, sent or counted, and the result is 0.
 int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length);
 

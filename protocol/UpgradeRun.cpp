@@ -52,6 +52,12 @@ bool PreparePort(CComPort& port, CUpgradeStop& stop) {
     return true;
 }
 
+// A port whose device has gone (a pty hung up, an adapter pulled) fails every call from then on.
+bool PortStillThere(CComPort& port) {
+    DWORD errors = 0;
+    return port.m_hPort != INVALID_HANDLE_VALUE && ClearCommError(port.m_hPort, &errors, nullptr);
+}
+
 }  // namespace
 
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
@@ -125,21 +131,27 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
             std::memcpy(payload + 1, g_image + offset, kBlockSize);
             if (stop.Wait(kPauseBeforeBlockMs))
                 return 0;
-            UPGRADE_STEP(target.SendFrame(CMD_TRANSFER, payload, sizeof payload));
+            int sent = 0;
+            UPGRADE_STEP(sent = target.SendFrame(CMD_TRANSFER, payload, sizeof payload));
+            const bool whole = sent == static_cast<int>(sizeof payload) + FRAME_OVERHEAD;
             int result = -1;
             UPGRADE_STEP(
                 result = target.ReceiveReply(CMD_TRANSFER | REPLY_FLAG, 1, reply, kBlockReplyMs));
-            if (result >= 0 && reply[0] == static_cast<BYTE>(block & 0xFF)) {
+            // A block that did not go out whole cannot have been taken, whatever came back.
+            if (whole && result >= 0 && reply[0] == static_cast<BYTE>(block & 0xFF)) {
                 accumulator += 100;
                 failures = 0;
                 offset += kBlockSize;
                 UPGRADE_STEP(target.SetProgress(accumulator / blockCount));
                 ++block;
-            } else if (block == blockCount) {
+            } else if (block == blockCount && whole && PortStillThere(port)) {
                 // Never sent twice: the device may restart before it answers the last block.
+                // That holds only for a block that went out whole to a line that is still
+                // there; a device that dropped off before it could take the block holds an
+                // incomplete image.
                 UPGRADE_STEP(target.SetProgress(100));
                 break;
-            } else if (++failures > kMaxBlockFailures) {
+            } else if (block == blockCount || ++failures > kMaxBlockFailures) {
                 UPGRADE_STEP(stop.ClosePort(port));
                 UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));
                 UPGRADE_STEP(target.EnableBrowse(TRUE));

@@ -271,13 +271,18 @@ DWORD CComPort::Write(const void* buffer, DWORD count) {
     return WriteDirect(buffer, count);
 }
 
-void CComPort::CollectPendingWrite() {
+DWORD CComPort::CollectPendingWrite() {
     if (!m_writePending) {
-        return;
+        return 0;
     }
     DWORD done = 0;
     GetOverlappedResult(m_hPort, &m_writeOverlapped, &done, TRUE);
     m_writePending = false;
+    return done;
+}
+
+DWORD CComPort::FinishWrite() {
+    return IsOpen() ? CollectPendingWrite() : 0;
 }
 
 DWORD CComPort::WriteDirect(const void* buffer, DWORD count) {

@@ -97,6 +97,11 @@ class CComPort {
     // 0 while it goes on; m_bytesWritten grows by count in both cases. The caller's buffer may be
     // reused at once: an outstanding write runs from storage of the port's own.
     DWORD WriteDirect(const void* buffer, DWORD count);
+    // Waits for a direct overlapped write that was still going on when WriteDirect returned and
+    // gives the bytes it wrote; 0 when no write is going on (none was made, it was refused, or
+    // it has been collected already). The driver's write time-out, or a purge with
+    // PURGE_TXABORT from another thread, ends the wait.
+    DWORD FinishWrite();
 
     // Adds extraOptions to m_options and starts the threads the options select.
     BOOL StartThreads(DWORD extraOptions);
@@ -152,7 +157,7 @@ class CComPort {
     BOOL IsOpen() const { return m_hPort != INVALID_HANDLE_VALUE; }
     DWORD ModemBit(DWORD bit);
     DWORD TimedRead(BYTE* buffer, DWORD count, DWORD timeoutMs, DWORD queued);
-    void CollectPendingWrite();
+    DWORD CollectPendingWrite();
     DWORD DrainOverlapped(DWORD max);
     DWORD DrainSynchronous(DWORD max);
     void WaitForDrain(DWORD timeoutMs);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tools/devsim/DeviceLink.h"
+#include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
 namespace {
@@ -71,7 +73,11 @@ TEST_F(ConsoleTest, EachOutcomeHasItsExitCodeAndItsMessage) {
 
     const Outcome outcomes[] = {
         {"upgraded", {"--demo-unpaced", image}, 0, "升级成功!", "identical to"},
-        {"empty image", {"--demo-unpaced", empty}, 0, "升级成功!", "0 of 0 block(s) of a 0-byte image"},
+        {"empty image",
+         {"--demo-unpaced", empty},
+         0,
+         "升级成功!",
+         "0 of 0 block(s) of a 0-byte image"},
         {"missing file", {"--demo-unpaced", missing}, 2, "打开文件失败", "not a readable"},
         {"a folder", {"--demo-unpaced", folder}, 2, "打开文件失败", "not a readable"},
         {"too large", {"--demo-unpaced", tooLarge}, 2, "文件太大!", "larger than 524288"},
@@ -218,6 +224,47 @@ TEST_F(ConsoleTest, CtrlCStopsTheRunPromptly) {
         EXPECT_EQ(child->Out().find("下位机无响应!"), std::string::npos) << child->Out();
         EXPECT_EQ(child->Out().find("升级失败!"), std::string::npos) << child->Out();
         EXPECT_EQ(child->Err().find("identical to"), std::string::npos) << child->Err();
+    }
+}
+
+// A device on a pty that drops off the line (its master closed, as when an adapter is pulled):
+// a run that could not deliver the last block is a failure, whatever else the device did.
+TEST_F(ConsoleTest, ADeviceThatDropsOffBeforeTheLastBlockIsAFailure) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        int hangUpAfter;  // 0: right after the header
+        bool restarts;    // takes the last block, then says nothing
+        int exitCode;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"after the last but one", 3 * 1024, 2, false, 5, "升级失败!", "dropped off the line"},
+        {"one block, after the header", 100, 0, false, 5, "升级失败!", "dropped off the line"},
+        {"the last block taken, then silence", 3 * 1024, -1, true, 0, "升级成功!",
+         "did not confirm the last block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = File("fw.bin", c.size);
+        devsim::Options options;
+        options.hangUpAfterBlock = c.hangUpAfter;
+        options.restartAfterLastBlock = c.restarts;
+        devsim::DeviceSimulator simulator(options);
+        auto link = std::make_unique<devsim::PtyLink>();
+        const std::string tty = link->SlavePath();
+        devsim::DeviceRunner runner(simulator, std::move(link));
+        auto child = Start({"--port", tty, image});
+        EXPECT_EQ(child->Wait(120s), c.exitCode) << child->Out() << child->Err();
+        EXPECT_NE(child->Out().find(c.out), std::string::npos) << child->Out();
+        EXPECT_NE(child->Err().find(c.err), std::string::npos) << child->Err();
+        const std::size_t blocks = (c.size + 1023) / 1024;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(child->Out().find("升级成功!"), std::string::npos) << child->Out();
+            EXPECT_LT(simulator.BlocksStored(), blocks);
+        } else {
+            EXPECT_EQ(simulator.BlocksStored(), blocks);
+        }
     }
 }
 

@@ -57,6 +57,22 @@ TEST_F(FramesOnTheWire, ALateReplyIsDiscardedBeforeTheNextFrame) {
     EXPECT_EQ(data, 0xEE);
 }
 
+// What reached the line, not what the write call said at first: a frame still going out when
+// the write returns counts once it has gone whole; a device that is gone takes nothing.
+TEST_F(FramesOnTheWire, CountWhatReachedTheLine) {
+    pair.SetPacing(true);
+    ASSERT_TRUE(GetCommState(port.m_hPort, &port.m_dcb));
+    port.m_dcb.BaudRate = CBR_115200;
+    ASSERT_TRUE(SetCommState(port.m_hPort, &port.m_dcb));
+    const Bytes block = Pattern(1025);
+    // About 90 ms on the line at 115200 baud: the write is still going on when Write returns.
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, block.data(), 1025), 1032);
+    EXPECT_EQ(pair.b->ReadExact(1032, 5000).size(), 1032u);
+
+    pair.Unplug();
+    EXPECT_LT(SendFrameOn(port, CMD_TRANSFER, block.data(), 1025), 1032);
+}
+
 TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
     g_frameSequence = 0;
     CComPort port;

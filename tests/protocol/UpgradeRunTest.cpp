@@ -1,5 +1,6 @@
 // Whole upgrade runs against the simulated device: the bytes on the wire, the control changes and
 // the messages, in order.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -199,6 +200,20 @@ TEST(UpgradeRun, TheLastBlockUnansweredIsSentOnceAndEndsInSuccess) {
     EXPECT_EQ(run.target.ProgressSteps(), (std::vector<int>{66, 100, 100}));
 }
 
+// The last block's write may still be going on when the write call returns (a slow line): it
+// counts as sent whole once it has gone out.
+TEST(UpgradeRun, TheLastBlockUnansweredOnASlowLineStillEndsInSuccess) {
+    devsim::Options options;
+    options.restartAfterLastBlock = true;
+    const Bytes image = Pattern(2 * 1024 + 5);
+    LoadImage(image);
+    UpgradeCase run(options);
+    run.device.pair.SetPacing(true);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    EXPECT_EQ(run.target.Folded(), Concat(Concat(OpeningEvents(), {"progress 100"}), SuccessEnd()));
+}
+
 TEST(UpgradeRun, AOneBlockImageUnansweredSetsExactlyOneHundred) {
     devsim::Options options;
     options.restartAfterLastBlock = true;
@@ -219,6 +234,34 @@ TEST(UpgradeRun, AHangUpMidTransferFailsWithoutHanging) {
     EXPECT_EQ(events[events.size() - 5], "box 升级失败!");
     EXPECT_EQ(events.back(), "progress 0");
     EXPECT_EQ(run.device.simulator.BlocksStored(), 3u);
+}
+
+// A device that drops off the line before the last block was taken does not hold the image:
+// that is a failed transfer, never the unconfirmed-last-block success.
+TEST(UpgradeRun, ALineThatDropsBeforeTheLastBlockFails) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int hangUpAfter;  // 0: right after the header
+    };
+    const Case cases[] = {
+        {"after the last but one of three", 3 * 1024, 2},
+        {"after the header of a one-block image", 700, 0},
+        {"after the header of three blocks", 3 * 1024, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::Options options;
+        options.hangUpAfterBlock = c.hangUpAfter;
+        LoadImage(Pattern(c.size));
+        UpgradeCase run(options);
+        EXPECT_EQ(run.Go(), 0u);
+        const auto events = run.target.Events();
+        EXPECT_NE(std::find(events.begin(), events.end(), "box 升级失败!"), events.end());
+        EXPECT_EQ(std::find(events.begin(), events.end(), "box 升级成功!"), events.end());
+        EXPECT_EQ(events.back(), "progress 0");
+        EXPECT_EQ(run.device.simulator.BlocksStored(), static_cast<std::size_t>(c.hangUpAfter));
+    }
 }
 
 TEST(UpgradeRun, AnOpenPortIsUsedAsItIs) {
