@@ -1,5 +1,6 @@
 #include "protocol/UpgradeRun.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -61,24 +62,37 @@ bool PortStillThere(CComPort& port) {
 }  // namespace
 
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
+    UpgradeReport report;
+    const auto end = [&](UpgradeOutcome outcome) -> UINT {
+        report.outcome = outcome;
+        target.OnOutcome(report);
+        return outcome == UpgradeOutcome::kSucceeded ||
+                       outcome == UpgradeOutcome::kSucceededUnconfirmed
+                   ? 1
+                   : 0;
+    };
     // Every step that sends, waits or touches a control first makes sure no stop came.
-#define UPGRADE_STEP(statement) \
-    do {                        \
-        if (stop.IsRequested()) \
-            return 0;           \
-        statement;              \
+#define UPGRADE_STEP(statement)                   \
+    do {                                          \
+        if (stop.IsRequested())                   \
+            return end(UpgradeOutcome::kStopped); \
+        statement;                                \
     } while (0)
 
     CComPort& port = target.Port();
     if (stop.IsRequested())
-        return 0;
-    if (port.m_hPort == INVALID_HANDLE_VALUE && !PreparePort(port, stop)) {
-        UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
-        return 0;
+        return end(UpgradeOutcome::kStopped);
+    if (port.m_hPort == INVALID_HANDLE_VALUE) {
+        target.OnPhase(UpgradePhase::kOpening, 0, 0);
+        if (!PreparePort(port, stop)) {
+            UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
+            return end(UpgradeOutcome::kPortNotOpened);
+        }
     }
 
     // Waiting for the device.
     BYTE reply[kReplyAreaSize] = {};
+    UPGRADE_STEP(target.OnPhase(UpgradePhase::kWaiting, 0, 0));
     UPGRADE_STEP(target.EnableBrowse(FALSE));
     UPGRADE_STEP(target.EnableUpgrade(FALSE));
     UPGRADE_STEP(target.SetUpgradeCaption(kWaitingCaption));
@@ -86,6 +100,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     UPGRADE_STEP(target.ReceiveReply(CMD_START | REPLY_FLAG, 1, reply, kLongReplyMs));
     bool answered = false;
     for (int attempt = 0; attempt < kQueryAttempts && !answered; ++attempt) {
+        UPGRADE_STEP(target.OnPoll(attempt + 1, kQueryAttempts));
         UPGRADE_STEP(target.SendFrame(CMD_QUERY, nullptr, 0));
         UPGRADE_STEP(answered =
                          target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kLongReplyMs) > 0);
@@ -96,13 +111,16 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
         UPGRADE_STEP(target.EnableUpgrade(TRUE));
         UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
         UPGRADE_STEP(target.ShowMessage(kNoResponseText));
-        return 0;
+        return end(UpgradeOutcome::kNoResponse);
     }
 
     // The header: the image length and the block size. A missing answer does not stop the run.
     UPGRADE_STEP(target.SetUpgradeCaption(kStartingCaption));
     const DWORD length = g_imageLength;
     const int blockCount = static_cast<int>((length + kBlockSize - 1) / kBlockSize);
+    report.length = length;
+    report.blocks = blockCount;
+    UPGRADE_STEP(target.OnPhase(UpgradePhase::kTransfer, length, blockCount));
     const BYTE header[7] = {0x00,
                             static_cast<BYTE>(length >> 24),
                             static_cast<BYTE>(length >> 16),
@@ -120,6 +138,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     }
 
     // The blocks, each acknowledged by its own number.
+    bool lastUnconfirmed = false;
     if (length > 0) {
         int block = 1;
         int offset = 0;
@@ -130,9 +149,10 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
             payload[0] = static_cast<BYTE>(block & 0xFF);
             std::memcpy(payload + 1, g_image + offset, kBlockSize);
             if (stop.Wait(kPauseBeforeBlockMs))
-                return 0;
+                return end(UpgradeOutcome::kStopped);
             int sent = 0;
             UPGRADE_STEP(sent = target.SendFrame(CMD_TRANSFER, payload, sizeof payload));
+            ++report.blockSends;
             const bool whole = sent == static_cast<int>(sizeof payload) + FRAME_OVERHEAD;
             int result = -1;
             UPGRADE_STEP(
@@ -142,28 +162,38 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 accumulator += 100;
                 failures = 0;
                 offset += kBlockSize;
+                report.acknowledged = block;
                 UPGRADE_STEP(target.SetProgress(accumulator / blockCount));
+                UPGRADE_STEP(target.OnBlockAcknowledged(
+                    block, std::min<DWORD>(length, static_cast<DWORD>(offset))));
                 ++block;
             } else if (block == blockCount && whole && PortStillThere(port)) {
                 // Never sent twice: the device may restart before it answers the last block.
                 // That holds only for a block that went out whole to a line that is still
                 // there; a device that dropped off before it could take the block holds an
                 // incomplete image.
+                lastUnconfirmed = true;
                 UPGRADE_STEP(target.SetProgress(100));
                 break;
             } else if (block == blockCount || ++failures > kMaxBlockFailures) {
+                report.failedBlock = block;
+                report.lineDropped = !whole || !PortStillThere(port);
                 UPGRADE_STEP(stop.ClosePort(port));
                 UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));
                 UPGRADE_STEP(target.EnableBrowse(TRUE));
                 UPGRADE_STEP(target.EnableUpgrade(TRUE));
                 UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
                 UPGRADE_STEP(target.SetProgress(0));
-                return 0;
+                return end(UpgradeOutcome::kTransferFailed);
+            } else {
+                ++report.resends;
+                UPGRADE_STEP(target.OnResend(block, failures + 1));
             }
         }
     }
 
     // The successful end.
+    UPGRADE_STEP(target.OnPhase(UpgradePhase::kFinalWait, length, blockCount));
     UPGRADE_STEP(target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kFinalReplyMs));
     UPGRADE_STEP(target.EnableBrowse(TRUE));
     UPGRADE_STEP(target.EnableUpgrade(TRUE));
@@ -171,6 +201,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     UPGRADE_STEP(stop.ClosePort(port));
     UPGRADE_STEP(Beep(2000, 100));
     UPGRADE_STEP(target.ShowMessage(kUpgradeSucceededText));
-    return 1;
+    return end(lastUnconfirmed ? UpgradeOutcome::kSucceededUnconfirmed
+                               : UpgradeOutcome::kSucceeded);
 #undef UPGRADE_STEP
 }

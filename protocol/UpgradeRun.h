@@ -8,7 +8,39 @@
 class CComPort;
 class CUpgradeStop;
 
-// What a run needs from the dialog: its port, its two frame operations, and its controls.
+// How a run ended.
+enum class UpgradeOutcome {
+    kPortNotOpened,         // "打开串口失败!"
+    kNoResponse,            // "下位机无响应!": no answer to any poll
+    kTransferFailed,        // "升级失败!": UpgradeReport::failedBlock was not taken
+    kSucceeded,             // "升级成功!", every block acknowledged
+    kSucceededUnconfirmed,  // "升级成功!", the last block went out whole but was not answered
+    kStopped,               // Stop ended the run; it showed nothing more
+};
+
+// The stages of a run, in order; a run may end in any of them.
+enum class UpgradePhase {
+    kOpening,    // opening and configuring a closed port
+    kWaiting,    // waking the device and polling it
+    kTransfer,   // the header and the blocks
+    kFinalWait,  // the last read before the successful end
+};
+
+// What a run did, given with its outcome.
+struct UpgradeReport {
+    UpgradeOutcome outcome = UpgradeOutcome::kStopped;
+    DWORD length = 0;          // the image length announced in the header (0 before the transfer)
+    int blocks = 0;            // the image's block count
+    int acknowledged = 0;      // blocks the device acknowledged
+    int blockSends = 0;        // block frames sent, resends included
+    int resends = 0;           // of those, sends of a block after its first
+    int failedBlock = 0;       // kTransferFailed: the block that was not taken
+    bool lineDropped = false;  // kTransferFailed: that block did not reach a device still there
+};
+
+// What a run needs from its front-end: the port, the two frame operations, the controls, and
+// (for front-ends that show more than the controls do) typed progress and the outcome. The
+// progress calls and the outcome change nothing the dialog shows.
 class CUpgradeTarget {
   public:
     virtual ~CUpgradeTarget() = default;
@@ -22,6 +54,17 @@ class CUpgradeTarget {
     virtual void SetProgress(int position) = 0;
     // Shows a message box with one OK button and returns once it is dismissed.
     virtual void ShowMessage(LPCSTR text) = 0;
+
+    // A new stage begins; from kTransfer on, `length` and `blocks` are the image's.
+    virtual void OnPhase(UpgradePhase /*phase*/, DWORD /*length*/, int /*blocks*/) {}
+    // The poll `attempt` (1 ... `attempts`) is about to be sent.
+    virtual void OnPoll(int /*attempt*/, int /*attempts*/) {}
+    // Block `block` (1 ... blocks) was acknowledged; `bytesDone` of the image are now taken.
+    virtual void OnBlockAcknowledged(int /*block*/, DWORD /*bytesDone*/) {}
+    // Block `block` was not acknowledged and goes out again, for its `send`-th time.
+    virtual void OnResend(int /*block*/, int /*send*/) {}
+    // The run has ended (after its last message, if any).
+    virtual void OnOutcome(const UpgradeReport& /*report*/) {}
 };
 
 // Texts the run shows.
@@ -35,5 +78,5 @@ inline constexpr char kUpgradeCaption[] = "升级(&S)";
 
 // One whole run; 1 after a successful one, 0 after every other end (a stop included). Once
 // `stop` is requested the run sends no frame, changes no control and shows no message; it leaves
-// the port as it is for Stop to close.
+// the port as it is for Stop to close. Every end is told to the target's OnOutcome.
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop);

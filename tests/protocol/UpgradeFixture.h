@@ -91,6 +91,42 @@ class RecordingTarget : public CUpgradeTarget {
                (port.m_hPort == INVALID_HANDLE_VALUE ? "" : " (port open)"));
     }
 
+    // Typed progress goes to a list of its own, so that Events() stays what the dialog shows.
+    void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
+        static const char* const names[] = {"opening", "waiting", "transfer", "final wait"};
+        std::string text = std::string("phase ") + names[static_cast<int>(phase)];
+        if (phase == UpgradePhase::kTransfer)
+            text += " " + std::to_string(length) + " " + std::to_string(blocks);
+        Progress(text);
+    }
+    void OnPoll(int attempt, int attempts) override {
+        Progress("poll " + std::to_string(attempt) + "/" + std::to_string(attempts));
+    }
+    void OnBlockAcknowledged(int block, DWORD bytesDone) override {
+        Progress("ack " + std::to_string(block) + " " + std::to_string(bytesDone));
+    }
+    void OnResend(int block, int send) override {
+        Progress("resend " + std::to_string(block) + " #" + std::to_string(send));
+    }
+    void OnOutcome(const UpgradeReport& r) override {
+        std::lock_guard lock(mutex);
+        report = r;
+        ++outcomes;
+    }
+    void Progress(const std::string& text) {
+        std::lock_guard lock(mutex);
+        progress.push_back(text);
+    }
+    // The progress with the polls left out (their count depends on the device).
+    std::vector<std::string> ProgressWithoutPolls() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> kept;
+        for (const std::string& p : progress)
+            if (p.rfind("poll ", 0) != 0)
+                kept.push_back(p);
+        return kept;
+    }
+
     // The events, with consecutive progress steps folded into the last one ("progress ... 100").
     std::vector<std::string> Events() {
         std::lock_guard lock(mutex);
@@ -132,6 +168,9 @@ class RecordingTarget : public CUpgradeTarget {
     std::mutex mutex;
     std::vector<std::string> events;
     std::function<void(const std::string&)> onEvent;
+    std::vector<std::string> progress;
+    UpgradeReport report;
+    int outcomes = 0;
 };
 
 // The control changes of a run that reached the blocks, before its end.

@@ -288,6 +288,83 @@ TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
     EXPECT_EQ(second.device.simulator.Frames().front(), RequestFrame(3, CMD_START));
 }
 
+// What a front-end learns beyond the controls: the stages, each acknowledged block with the bytes
+// taken so far, each resend with its number, and one report at the end.
+TEST(UpgradeRun, TellsItsProgressInTypedEvents) {
+    devsim::Options options;
+    options.dropBlock = 2;
+    options.dropSends = 2;
+    options.queryAnswerFrom = 3;
+    LoadImage(Pattern(2500));
+    UpgradeCase run(options);
+    ASSERT_EQ(run.Go(), 1u);
+    EXPECT_EQ(
+        run.target.progress,
+        (std::vector<std::string>{"phase opening", "phase waiting", "poll 1/30", "poll 2/30",
+                                  "poll 3/30", "phase transfer 2500 3", "ack 1 1024", "resend 2 #2",
+                                  "resend 2 #3", "ack 2 2048", "ack 3 2500", "phase final wait"}));
+    EXPECT_EQ(run.target.outcomes, 1);
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kSucceeded);
+    EXPECT_EQ(run.target.report.acknowledged, 3);
+    EXPECT_EQ(run.target.report.blockSends, 5);
+    EXPECT_EQ(run.target.report.resends, 2);
+}
+
+// Every end gives exactly one report, and the report says which end it was.
+TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
+    struct Case {
+        const char* name;
+        devsim::Options options;
+        std::size_t size;
+        bool noPort;
+        UpgradeOutcome outcome;
+        int acknowledged;
+        int failedBlock;
+        bool lineDropped;
+    };
+    devsim::Options silent;
+    silent.silent = true;
+    devsim::Options refusesBlock2;
+    refusesBlock2.dropBlock = 2;
+    refusesBlock2.dropSends = 6;
+    devsim::Options restarts;
+    restarts.restartAfterLastBlock = true;
+    devsim::Options dropsOff;
+    dropsOff.hangUpAfterBlock = 0;
+    const Case cases[] = {
+        {"succeeded", {}, 3000, false, UpgradeOutcome::kSucceeded, 3, 0, false},
+        {"empty image", {}, 0, false, UpgradeOutcome::kSucceeded, 0, 0, false},
+        {"last unconfirmed", restarts, 3000, false, UpgradeOutcome::kSucceededUnconfirmed, 2, 0,
+         false},
+        {"block refused", refusesBlock2, 3000, false, UpgradeOutcome::kTransferFailed, 1, 2, false},
+        {"device gone", dropsOff, 3000, false, UpgradeOutcome::kTransferFailed, 0, 1, true},
+        {"no port", {}, 10, true, UpgradeOutcome::kPortNotOpened, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadImage(Pattern(c.size));
+        UpgradeCase run(c.options);
+        if (c.noPort)
+            g_portNumber = 0;
+        const UINT result = run.Go();
+        const bool succeeded = c.outcome == UpgradeOutcome::kSucceeded ||
+                               c.outcome == UpgradeOutcome::kSucceededUnconfirmed;
+        EXPECT_EQ(result, succeeded ? 1u : 0u);
+        EXPECT_EQ(run.target.outcomes, 1);
+        EXPECT_EQ(run.target.report.outcome, c.outcome);
+        EXPECT_EQ(run.target.report.acknowledged, c.acknowledged);
+        EXPECT_EQ(run.target.report.failedBlock, c.failedBlock);
+        EXPECT_EQ(run.target.report.lineDropped, c.lineDropped);
+    }
+    // Silence takes 30 polls: one case of its own rather than a slow row.
+    LoadImage(Pattern(10));
+    UpgradeCase quiet(silent);
+    EXPECT_EQ(quiet.Go(), 0u);
+    EXPECT_EQ(quiet.target.report.outcome, UpgradeOutcome::kNoResponse);
+    EXPECT_EQ(quiet.target.ProgressWithoutPolls(),
+              (std::vector<std::string>{"phase opening", "phase waiting"}));
+}
+
 // Stop from another thread at a chosen moment; the run must end at once and touch nothing more.
 TEST(UpgradeStop, WhileWaitingForTheDevice) {
     devsim::Options options;
@@ -319,6 +396,9 @@ TEST(UpgradeStop, MidTransferSendsNoFurtherBlock) {
     EXPECT_EQ(run.Go(), 0u);
     EXPECT_EQ(run.target.Events().back(), "progress 5");
     EXPECT_EQ(run.device.simulator.FrameCount(), 3u + 4u);
+    EXPECT_EQ(run.target.outcomes, 1);
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
+    EXPECT_EQ(run.target.report.acknowledged, 4);
 }
 
 TEST(UpgradeStop, CutsAReplyWaitShort) {
