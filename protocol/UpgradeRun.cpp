@@ -144,6 +144,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
         int offset = 0;
         int failures = 0;
         int accumulator = 100;
+        int sendsOfBlock = 0;
         BYTE payload[kBlockSize + 1];
         while (offset < static_cast<int>(length)) {
             payload[0] = static_cast<BYTE>(block & 0xFF);
@@ -153,6 +154,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
             int sent = 0;
             UPGRADE_STEP(sent = target.SendFrame(CMD_TRANSFER, payload, sizeof payload));
             ++report.blockSends;
+            ++sendsOfBlock;
             const bool whole = sent == static_cast<int>(sizeof payload) + FRAME_OVERHEAD;
             int result = -1;
             UPGRADE_STEP(
@@ -163,6 +165,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 failures = 0;
                 offset += kBlockSize;
                 report.acknowledged = block;
+                sendsOfBlock = 0;
                 UPGRADE_STEP(target.SetProgress(accumulator / blockCount));
                 UPGRADE_STEP(target.OnBlockAcknowledged(
                     block, std::min<DWORD>(length, static_cast<DWORD>(offset))));
@@ -177,6 +180,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 break;
             } else if (block == blockCount || ++failures > kMaxBlockFailures) {
                 report.failedBlock = block;
+                report.failedSends = sendsOfBlock;
                 report.lineDropped = !whole || !PortStillThere(port);
                 UPGRADE_STEP(stop.ClosePort(port));
                 UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));

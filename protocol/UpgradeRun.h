@@ -34,7 +34,8 @@ struct UpgradeReport {
     int acknowledged = 0;      // blocks the device acknowledged
     int blockSends = 0;        // block frames sent, resends included
     int resends = 0;           // of those, sends of a block after its first
-    int failedBlock = 0;       // kTransferFailed: the block that was not taken
+    int failedBlock = 0;       // kTransferFailed: the block that was not taken ...
+    int failedSends = 0;       // ... after this many sends of it
     bool lineDropped = false;  // kTransferFailed: that block did not reach a device still there
 };
 

@@ -320,6 +320,7 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
         UpgradeOutcome outcome;
         int acknowledged;
         int failedBlock;
+        int failedSends;
         bool lineDropped;
     };
     devsim::Options silent;
@@ -332,13 +333,14 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
     devsim::Options dropsOff;
     dropsOff.hangUpAfterBlock = 0;
     const Case cases[] = {
-        {"succeeded", {}, 3000, false, UpgradeOutcome::kSucceeded, 3, 0, false},
-        {"empty image", {}, 0, false, UpgradeOutcome::kSucceeded, 0, 0, false},
-        {"last unconfirmed", restarts, 3000, false, UpgradeOutcome::kSucceededUnconfirmed, 2, 0,
+        {"succeeded", {}, 3000, false, UpgradeOutcome::kSucceeded, 3, 0, 0, false},
+        {"empty image", {}, 0, false, UpgradeOutcome::kSucceeded, 0, 0, 0, false},
+        {"last unconfirmed", restarts, 3000, false, UpgradeOutcome::kSucceededUnconfirmed, 2, 0, 0,
          false},
-        {"block refused", refusesBlock2, 3000, false, UpgradeOutcome::kTransferFailed, 1, 2, false},
-        {"device gone", dropsOff, 3000, false, UpgradeOutcome::kTransferFailed, 0, 1, true},
-        {"no port", {}, 10, true, UpgradeOutcome::kPortNotOpened, 0, 0, false},
+        {"block refused", refusesBlock2, 3000, false, UpgradeOutcome::kTransferFailed, 1, 2, 6,
+         false},
+        {"device gone", dropsOff, 3000, false, UpgradeOutcome::kTransferFailed, 0, 1, 6, true},
+        {"no port", {}, 10, true, UpgradeOutcome::kPortNotOpened, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +356,7 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
         EXPECT_EQ(run.target.report.outcome, c.outcome);
         EXPECT_EQ(run.target.report.acknowledged, c.acknowledged);
         EXPECT_EQ(run.target.report.failedBlock, c.failedBlock);
+        EXPECT_EQ(run.target.report.failedSends, c.failedSends);
         EXPECT_EQ(run.target.report.lineDropped, c.lineDropped);
     }
     // Silence takes 30 polls: one case of its own rather than a slow row.
