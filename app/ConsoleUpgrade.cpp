@@ -1,5 +1,7 @@
 #include "app/ConsoleUpgrade.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,7 @@ class CConsoleTarget final : public CUpgradeTarget {
         if (command == CMD_TRANSFER && length == 1025 && payload != nullptr) {
             m_sentBlockByte = payload[0];
             m_blockSent = true;
+            m_anyBlockSent = true;
         } else {
             m_blockSent = false;
         }
@@ -114,6 +117,8 @@ class CConsoleTarget final : public CUpgradeTarget {
     }
     bool LastBlockUnconfirmed() const { return m_lastBlockUnconfirmed; }
     int Acknowledged() const { return m_acknowledged; }
+    // Whether any block of the image went out (the device may have begun to write it).
+    bool AnyBlockSent() const { return m_anyBlockSent; }
 
   private:
     void Line(const std::string& text) {
@@ -168,6 +173,7 @@ class CConsoleTarget final : public CUpgradeTarget {
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     BYTE m_sentBlockByte = 0;
     bool m_blockSent = false;
+    bool m_anyBlockSent = false;
     int m_acknowledged = 0;
     bool m_lastBlockUnconfirmed = false;
     bool m_barShown = false;
@@ -235,8 +241,10 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     // Before any thread starts, so that Ctrl-C reaches the handler's thread only.
     CUpgradeStop stop;
     std::atomic<bool> interrupted{false};
+    std::atomic<int> stopSignal{SIGINT};
     HANDLE interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    qplat::SetInterruptHandler([&] {
+    qplat::SetInterruptHandler([&](int signal) {
+        stopSignal = signal;
         interrupted = true;
         stop.Request();
         SetEvent(interruptEvent);
@@ -292,7 +300,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     if (worker != nullptr) {
         const HANDLE waits[2] = {worker, interruptEvent};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            // Ctrl-C acts as Stop: end the run at once, cutting short a reply wait.
+            // Ctrl-C, SIGTERM and SIGHUP act as Stop: end the run at once, cutting short a
+            // reply wait.
             EndUpgradeRun(stop, target.Port(), worker);
         }
         WaitForSingleObject(worker, INFINITE);
@@ -314,12 +323,19 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         }
     }
 
-    if (interrupted || stop.IsRequested()) {
-        std::fprintf(stderr,
-                     "stopped: the upgrade was ended before it completed (%d block(s) "
-                     "acknowledged); the device holds an incomplete image\n",
-                     target.Acknowledged());
-        return EXIT_STOPPED;
+    // A run that got to its end is not undone by a signal that came too late to stop it.
+    if ((interrupted || stop.IsRequested()) && result != 1) {
+        if (target.AnyBlockSent()) {
+            std::fprintf(stderr,
+                         "stopped: the upgrade was ended before it completed (%d block(s) "
+                         "acknowledged); the device holds an incomplete image\n",
+                         target.Acknowledged());
+        } else {
+            std::fprintf(stderr,
+                         "stopped: the upgrade was ended before it completed; nothing was "
+                         "sent\n");
+        }
+        return 128 + stopSignal.load();
     }
     const std::string message = target.Message();
     if (message == kUpgradeSucceededText) {
