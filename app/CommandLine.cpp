@@ -129,5 +129,6 @@ std::string UsageText(const std::string& program) {
            "\n"
            "exit status: 0 upgraded (升级成功!), 1 bad command line, 2 file problem\n"
            "  (打开文件失败 / 文件太大!), 3 port not opened (打开串口失败!), 4 no answer\n"
-           "  (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with Ctrl-C\n";
+           "  (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with Ctrl-C,\n"
+           "  143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }

@@ -1,5 +1,7 @@
 #include "app/ConsoleUpgrade.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,7 @@ class CConsoleTarget final : public CUpgradeTarget {
             m_sentBlockByte = payload[0];
             m_blockSent = true;
             m_blockCutShort = sent < length + FRAME_OVERHEAD;
+            m_anyBlockSent = true;
         } else {
             m_blockSent = false;
         }
@@ -120,6 +123,8 @@ class CConsoleTarget final : public CUpgradeTarget {
     // when the line is gone.
     bool DeviceDroppedOff() const { return m_blockCutShort || m_acknowledged + 1 == m_blocks; }
     int Acknowledged() const { return m_acknowledged; }
+    // Whether any block of the image went out (the device may have begun to write it).
+    bool AnyBlockSent() const { return m_anyBlockSent; }
 
   private:
     void Line(const std::string& text) {
@@ -175,6 +180,7 @@ class CConsoleTarget final : public CUpgradeTarget {
     BYTE m_sentBlockByte = 0;
     bool m_blockSent = false;
     bool m_blockCutShort = false;
+    bool m_anyBlockSent = false;
     int m_acknowledged = 0;
     bool m_lastBlockUnconfirmed = false;
     bool m_barShown = false;
@@ -242,8 +248,10 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     // Before any thread starts, so that Ctrl-C reaches the handler's thread only.
     CUpgradeStop stop;
     std::atomic<bool> interrupted{false};
+    std::atomic<int> stopSignal{SIGINT};
     HANDLE interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    qplat::SetInterruptHandler([&] {
+    qplat::SetInterruptHandler([&](int signal) {
+        stopSignal = signal;
         interrupted = true;
         stop.Request();
         SetEvent(interruptEvent);
@@ -299,7 +307,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     if (worker != nullptr) {
         const HANDLE waits[2] = {worker, interruptEvent};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            // Ctrl-C acts as Stop: end the run at once, cutting short a reply wait.
+            // Ctrl-C, SIGTERM and SIGHUP act as Stop: end the run at once, cutting short a
+            // reply wait.
             EndUpgradeRun(stop, target.Port(), worker);
         }
         WaitForSingleObject(worker, INFINITE);
@@ -321,12 +330,19 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         }
     }
 
-    if (interrupted || stop.IsRequested()) {
-        std::fprintf(stderr,
-                     "stopped: the upgrade was ended before it completed (%d block(s) "
-                     "acknowledged); the device holds an incomplete image\n",
-                     target.Acknowledged());
-        return EXIT_STOPPED;
+    // A run that got to its end is not undone by a signal that came too late to stop it.
+    if ((interrupted || stop.IsRequested()) && result != 1) {
+        if (target.AnyBlockSent()) {
+            std::fprintf(stderr,
+                         "stopped: the upgrade was ended before it completed (%d block(s) "
+                         "acknowledged); the device holds an incomplete image\n",
+                         target.Acknowledged());
+        } else {
+            std::fprintf(stderr,
+                         "stopped: the upgrade was ended before it completed; nothing was "
+                         "sent\n");
+        }
+        return 128 + stopSignal.load();
     }
     const std::string message = target.Message();
     if (message == kUpgradeSucceededText) {

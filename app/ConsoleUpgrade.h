@@ -21,7 +21,10 @@ enum ConsoleExitCode {
     EXIT_PORT_FAILED = 3,      // "打开串口失败!"
     EXIT_NO_RESPONSE = 4,      // "下位机无响应!"
     EXIT_TRANSFER_FAILED = 5,  // "升级失败!"
-    EXIT_STOPPED = 130,        // Ctrl-C
+    // Stopped by a signal: 128 plus its number, as a shell reports it.
+    EXIT_HUNG_UP = 129,     // SIGHUP
+    EXIT_STOPPED = 130,     // Ctrl-C
+    EXIT_TERMINATED = 143,  // SIGTERM
 };
 
 // Runs one upgrade; `demo` (may be null) is the built-in demo device, used when no port is given.

@@ -36,6 +36,8 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a file: a closed stdout would otherwise become the serial port.
+    qplat::PrepareStandardStreams();
     qplat::RegisterResources(&UpgradeResources());
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));

@@ -12,10 +12,17 @@ bool IsTerminal(std::FILE* stream);
 // The terminal's width in columns; 80 when it cannot tell.
 int TerminalColumns(std::FILE* stream);
 
-// Ctrl-C (and a termination request) calls `handler` on a thread of its own instead of ending the
-// process; a second Ctrl-C, or one while no handler is set, ends it at once with status 128 plus
-// the signal (130 for Ctrl-C). The first call must come before any other thread starts, so that
-// every thread leaves those signals to the handler's thread; later calls replace the handler.
-void SetInterruptHandler(std::function<void()> handler);
+// The first call in main, before anything opens a file: standard input, output and error are made
+// open (on /dev/null where they were closed), so that no port or file opened later takes their
+// place and receives what is written to them; and a write to a reader that has gone away fails
+// with an error instead of ending the process.
+void PrepareStandardStreams();
+
+// Ctrl-C, SIGTERM and SIGHUP call `handler` with the signal on a thread of its own instead of
+// ending the process; a second one, or one while no handler is set, ends it at once with status
+// 128 plus the signal (130 for Ctrl-C). The first call must come before any other thread starts,
+// so that every thread leaves those signals to the handler's thread; later calls replace the
+// handler.
+void SetInterruptHandler(std::function<void(int signal)> handler);
 
 }  // namespace qplat

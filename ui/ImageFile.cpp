@@ -17,12 +17,10 @@ struct FileCloser {
 }  // namespace
 
 ImageLoadResult LoadImageFile(LPCSTR path, DWORD* length) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    // A directory or a device has no size to take, and a FIFO would hold Start until a writer
+    // came: only a regular file is opened.
+    std::unique_ptr<std::FILE, FileCloser> file(qplat::OpenRegularFile(path));
     if (!file) {
-        return ImageLoadResult::kCannotOpen;
-    }
-    // A directory or a device opens too, but has no size to take.
-    if (!qplat::IsRegularFile(file.get())) {
         return ImageLoadResult::kCannotOpen;
     }
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {

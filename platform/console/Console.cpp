@@ -1,10 +1,12 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -25,9 +27,35 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
-void SetInterruptHandler(std::function<void()> handler) {
+void PrepareStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor is taken, and the lower ones are open by now: this is fd.
+        int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened < 0) {
+            // No /dev/null (a bare chroot): a pipe whose other end is closed holds the place
+            // as well, reading as end of file or failing to write.
+            int ends[2];
+            if (::pipe(ends) != 0) {
+                continue;
+            }
+            const int keep = fd == STDIN_FILENO ? 0 : 1;
+            opened = ends[keep];
+            ::close(ends[1 - keep]);
+        }
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void SetInterruptHandler(std::function<void(int signal)> handler) {
     static std::once_flag started;
-    static std::function<void()> g_handler;
+    static std::function<void(int)> g_handler;
     // Held while the handler runs, so that once this returns the old handler is not running
     // and whatever it refers to may go.
     static std::mutex mutex;
@@ -40,6 +68,7 @@ void SetInterruptHandler(std::function<void()> handler) {
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         // The signals wait for this thread in sigwait: no handler runs in signal context, so
         // the handler may take locks and call the platform.
@@ -56,15 +85,30 @@ void SetInterruptHandler(std::function<void()> handler) {
                 if (!g_handler || ++count > 1) {
                     std::_Exit(128 + signal);
                 }
-                g_handler();
+                g_handler(signal);
             }
         }).detach();
     });
 }
 
-bool IsRegularFile(std::FILE* file) {
+std::FILE* OpenRegularFile(const char* path) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and a tty for its carrier.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
     struct stat info {};
-    return file != nullptr && ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Reads of a regular file never wait; the flag is dropped only so that the stream is plain.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 }  // namespace qplat

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -19,23 +20,62 @@ extern char** environ;
 
 namespace app_test {
 
+// How the child's standard streams are laid out. By default its input is /dev/null and its
+// output and error are captured.
+struct ChildStreams {
+    std::vector<int> closed;  // of 0, 1 and 2: left closed in the child
+    int output = -1;          // when not -1, the child's standard output instead of a capture
+};
+
 class ChildProcess {
   public:
     using Clock = std::chrono::steady_clock;
 
     // Starts `program` with `arguments`; `environment` entries ("NAME=value") are added to ours.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment = {}) {
+                 const std::vector<std::string>& environment = {},
+                 const ChildStreams& streams = {}) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             return;
         }
+        const auto closed = [&](int fd) {
+            return std::find(streams.closed.begin(), streams.closed.end(), fd) !=
+                   streams.closed.end();
+        };
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (closed(STDOUT_FILENO)) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(
+                &actions, streams.output != -1 ? streams.output : out[1], STDOUT_FILENO);
+        }
+        if (closed(STDERR_FILENO)) {
+            posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        }
+        if (closed(STDIN_FILENO)) {
+            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        // The child starts with the signals as a shell leaves them, whatever this process
+        // blocks or ignores (an ignored SIGPIPE would be inherited).
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&defaults, signal);
+        }
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         std::vector<std::string> argStore{program};
         argStore.insert(argStore.end(), arguments.begin(), arguments.end());
@@ -55,9 +95,11 @@ class ChildProcess {
         }
         envp.push_back(nullptr);
 
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
+            0) {
             pid_ = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0) {
             // Readable once the child has ended, so that its end can be awaited with a deadline.
@@ -65,8 +107,16 @@ class ChildProcess {
         }
         ::close(out[1]);
         ::close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
+        if (closed(STDOUT_FILENO) || streams.output != -1) {
+            ::close(out[0]);  // nothing of the child's to read there
+        } else {
+            outFd_ = out[0];
+        }
+        if (closed(STDERR_FILENO)) {
+            ::close(err[0]);
+        } else {
+            errFd_ = err[0];
+        }
     }
 
     ~ChildProcess() {
@@ -124,8 +174,12 @@ class ChildProcess {
             return -1;
         }
         exited_ = true;
+        signalled_ = WIFSIGNALED(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+
+    // After Wait: whether the child was ended by a signal rather than exiting by itself.
+    bool Signalled() const { return signalled_; }
 
     void Signal(int signal) const {
         if (pid_ > 0 && !exited_) {
@@ -170,6 +224,7 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     bool exited_ = false;
+    bool signalled_ = false;
     int outFd_ = -1;
     int errFd_ = -1;
     int pidFd_ = -1;

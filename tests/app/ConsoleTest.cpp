@@ -1,12 +1,17 @@
 // The program run from the console as a user runs it: exit codes, the messages on standard
 // output and the explanations on standard error, the demo device, and Ctrl-C.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,12 +46,18 @@ class ConsoleTest : public ::testing::Test {
         return path.string();
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments) {
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const ChildStreams& streams = {}) {
         auto child = std::make_unique<ChildProcess>(
             QINTARA_UPGRADE_EXE, arguments,
             std::vector<std::string>{"QINTARA_NO_SYSTEM_PORTS=1",
-                                     "QINTARA_PORTS_DIR=" + (dir_ / "links").string()});
+                                     "QINTARA_PORTS_DIR=" + (dir_ / "links").string()},
+            streams);
         EXPECT_TRUE(child->Started());
         return child;
     }
@@ -264,6 +275,250 @@ TEST_F(ConsoleTest, ADeviceThatDropsOffBeforeTheLastBlockIsAFailure) {
             EXPECT_LT(simulator.BlocksStored(), blocks);
         } else {
             EXPECT_EQ(simulator.BlocksStored(), blocks);
+        }
+    }
+}
+
+// Files that are no regular file are refused at once: a FIFO without a writer must not hold the
+// run before any message, where one Ctrl-C would not end it.
+TEST_F(ConsoleTest, AnImageThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = Path("fifo.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir_ / "folder.bin");
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"a FIFO", fifo},
+        {"a folder", Path("folder.bin")},
+        {"a device", "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Start({"--demo-unpaced", c.path});
+        EXPECT_EQ(child->Wait(60s), 2);
+        EXPECT_NE(child->Out().find("打开文件失败"), std::string::npos) << child->Out();
+        EXPECT_NE(child->Err().find("not a readable regular file"), std::string::npos)
+            << child->Err();
+    }
+}
+
+// A reader that goes away (as `| head -1` does) takes the status lines with it, never the run.
+TEST_F(ConsoleTest, AnOutputReaderThatGoesAwayDoesNotEndTheRun) {
+    const std::string image = File("fw.bin", 6 * 1024 + 5);  // paced: the run outlasts the reader
+    const struct {
+        const char* name;
+        bool readFirstLine;  // else the reader is gone before the program starts
+    } cases[] = {{"gone from the start", false}, {"gone after the first line", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string received = Path("received.bin");
+        fs::remove(received);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        if (!c.readFirstLine) {
+            ::close(pipeEnds[0]);
+        }
+        ChildStreams streams;
+        streams.output = pipeEnds[1];
+        auto child = Start({"--demo", "--save-received", received, image}, streams);
+        ::close(pipeEnds[1]);
+        if (c.readFirstLine) {
+            std::string seen;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (seen.find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd ready = {pipeEnds[0], POLLIN, 0};
+                if (::poll(&ready, 1, 1000) == 1) {
+                    char buffer[256];
+                    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+                    if (got <= 0) {
+                        break;
+                    }
+                    seen.append(buffer, static_cast<std::size_t>(got));
+                }
+            }
+            EXPECT_NE(seen.find("等待响应"), std::string::npos) << seen;
+            ::close(pipeEnds[0]);
+        }
+        EXPECT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_FALSE(child->Signalled());
+        EXPECT_NE(child->Err().find("identical to"), std::string::npos) << child->Err();
+        EXPECT_TRUE(Contents(received) == Contents(image));
+    }
+}
+
+// The simulated device on a pty of this process, for runs of the program against a real tty:
+// every byte that reaches the device is kept, and the device can be held after its first answer
+// so that the program waits for it with the port open.
+class PtyDevice {
+  public:
+    explicit PtyDevice(devsim::Options options = {}, bool holdAfterFirstAnswer = false)
+        : simulator_(options), hold_(holdAfterFirstAnswer) {
+        auto link = std::make_unique<RecordingLink>(std::make_unique<devsim::PtyLink>());
+        path_ = link->pty->SlavePath();
+        recording_ = link.get();
+        runner_ = std::make_unique<devsim::DeviceRunner>(
+            simulator_, std::move(link), [this](const devsim::Output&) { HoldOnce(); });
+    }
+    ~PtyDevice() {
+        Release();
+        runner_.reset();
+    }
+
+    const std::string& Path() const { return path_; }
+    devsim::DeviceSimulator& Simulator() { return simulator_; }
+
+    // Every byte that came from the line, in order.
+    devsim::Bytes Received() {
+        std::lock_guard lock(recording_->mutex);
+        return recording_->received;
+    }
+    // The bytes of the well-formed frames, in order: equal to Received() when nothing else came.
+    devsim::Bytes FrameBytes() const {
+        devsim::Bytes all;
+        for (const devsim::Bytes& frame : simulator_.Frames()) {
+            all.insert(all.end(), frame.begin(), frame.end());
+        }
+        return all;
+    }
+
+    bool WaitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    struct RecordingLink final : devsim::DeviceLink {
+        explicit RecordingLink(std::unique_ptr<devsim::PtyLink> link) : pty(std::move(link)) {}
+        long Read(std::uint8_t* buffer, std::size_t size) override {
+            const long got = pty->Read(buffer, size);
+            if (got > 0) {
+                std::lock_guard lock(mutex);
+                received.insert(received.end(), buffer, buffer + got);
+            }
+            return got;
+        }
+        bool Write(const std::uint8_t* data, std::size_t size) override {
+            return pty->Write(data, size);
+        }
+        void Interrupt() override { pty->Interrupt(); }
+        void HangUp() override { pty->HangUp(); }
+
+        std::unique_ptr<devsim::PtyLink> pty;
+        std::mutex mutex;
+        devsim::Bytes received;
+    };
+
+    // On the serving thread, after the first bytes were answered.
+    void HoldOnce() {
+        std::unique_lock lock(mutex_);
+        if (!hold_ || held_) {
+            return;
+        }
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+
+    devsim::DeviceSimulator simulator_;
+    const bool hold_;
+    std::string path_;
+    RecordingLink* recording_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::unique_ptr<devsim::DeviceRunner> runner_;
+};
+
+std::string DescriptorTarget(pid_t pid, int fd) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// With a standard stream closed, the port must not take its place: what is written there would
+// go to the device between the frames.
+TEST_F(ConsoleTest, AClosedStandardStreamNeverBecomesThePort) {
+    const std::string image = File("fw.bin", 3 * 1024 + 100);
+    for (const int closed : {STDOUT_FILENO, STDIN_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE("closed: fd " + std::to_string(closed));
+        PtyDevice device({}, true);
+        ChildStreams streams;
+        streams.closed = {closed};
+        auto child = Start({"--port", device.Path(), image}, streams);
+        // Held by the device, the program waits with its port open.
+        ASSERT_TRUE(device.WaitUntilHeld(60s));
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            EXPECT_NE(DescriptorTarget(child->Pid(), fd), device.Path()) << "fd " << fd;
+        }
+        EXPECT_EQ(DescriptorTarget(child->Pid(), closed), "/dev/null");
+        device.Release();
+        EXPECT_EQ(child->Wait(), 0) << child->Out() << child->Err();
+        EXPECT_TRUE(device.Simulator().ImageComplete());
+        const devsim::Bytes got = device.Simulator().Image();
+        EXPECT_TRUE(std::string(got.begin(), got.end()) == Contents(image));
+        // Nothing but frames reached the device.
+        EXPECT_EQ(device.Simulator().BadFrames(), 0u);
+        EXPECT_TRUE(device.Received() == device.FrameBytes())
+            << device.Received().size() << " bytes received, " << device.FrameBytes().size()
+            << " in frames";
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP act as Stop, each with its conventional status; the port is left
+// free for the next run; and a stop before any block went out says that nothing was sent.
+TEST_F(ConsoleTest, SignalsStopTheRunWithTheirOwnStatus) {
+    const std::string image = File("fw.bin", 40 * 1024);
+    const std::string next = File("next.bin", 1500);
+    const struct {
+        const char* name;
+        int signal;
+        int status;
+    } signals[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+    for (const auto& s : signals) {
+        for (const bool waiting : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) +
+                         (waiting ? ", waiting for the device" : ", mid-transfer"));
+            devsim::Options options;
+            options.paceBaud = 115200;  // about 0.1 s a block
+            PtyDevice device(options, waiting);
+            auto child = Start({"--port", device.Path(), image});
+            if (waiting) {
+                ASSERT_TRUE(device.WaitUntilHeld(60s));
+            } else {
+                // Start, query, header and two blocks.
+                ASSERT_TRUE(device.Simulator().WaitForFrames(5, 60s));
+            }
+            child->Signal(s.signal);
+            EXPECT_EQ(child->Wait(60s), s.status) << child->Err();
+            EXPECT_FALSE(child->Signalled());
+            EXPECT_NE(child->Err().find("stopped: the upgrade was ended"), std::string::npos)
+                << child->Err();
+            if (waiting) {
+                EXPECT_NE(child->Err().find("nothing was sent"), std::string::npos) << child->Err();
+                EXPECT_EQ(child->Err().find("incomplete image"), std::string::npos) << child->Err();
+            } else {
+                EXPECT_NE(child->Err().find("incomplete image"), std::string::npos) << child->Err();
+            }
+            for (const char* outcome : {"升级成功!", "下位机无响应!", "升级失败!"}) {
+                EXPECT_EQ(child->Out().find(outcome), std::string::npos) << child->Out();
+            }
+            // The port was let go: the next run has it and the device takes the next image.
+            device.Release();
+            auto again = Start({"--port", device.Path(), next});
+            EXPECT_EQ(again->Wait(), 0) << again->Out() << again->Err();
+            const devsim::Bytes got = device.Simulator().Image();
+            EXPECT_TRUE(std::string(got.begin(), got.end()) == Contents(next));
         }
     }
 }

@@ -1,6 +1,7 @@
 // Start and Stop on the dialog against a simulated device on a virtual line listed as COM7: the
 // refusals of Start, a whole run as the controls show it, and Stop at every moment of a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QTest>
 #include <chrono>
@@ -227,6 +228,8 @@ class StartStopTest : public ::testing::Test {
 
 TEST_F(StartStopTest, RefusedFilesShowTheirBoxAndLeaveTheImageAlone) {
     fs::create_directories(dir_ / "folder.bin");
+    // With no writer, opening a FIFO would hold Start (and the window) for good.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
     const struct {
         const char* name;
         std::string path;
@@ -236,6 +239,7 @@ TEST_F(StartStopTest, RefusedFilesShowTheirBoxAndLeaveTheImageAlone) {
         {"empty path", "", "请先选择文件!", true},
         {"missing file", (dir_ / "missing.bin").string(), "打开文件失败", false},
         {"a folder", (dir_ / "folder.bin").string(), "打开文件失败", false},
+        {"a FIFO", (dir_ / "fifo.bin").string(), "打开文件失败", false},
         {"one byte too many", File("large.bin", Bytes(524289, 0x11)), "文件太大!", true},
     };
     TestDlg dlg;
