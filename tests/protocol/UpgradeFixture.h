@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,9 +95,12 @@ class RecordingTarget : public CUpgradeTarget {
     // Typed progress goes to a list of its own, so that Events() stays what the dialog shows.
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
         static const char* const names[] = {"opening", "waiting", "transfer", "final wait"};
-        std::string text = std::string("phase ") + names[static_cast<int>(phase)];
+        char text[64];
         if (phase == UpgradePhase::kTransfer)
-            text += " " + std::to_string(length) + " " + std::to_string(blocks);
+            std::snprintf(text, sizeof text, "phase %s %lu %d", names[static_cast<int>(phase)],
+                          static_cast<unsigned long>(length), blocks);
+        else
+            std::snprintf(text, sizeof text, "phase %s", names[static_cast<int>(phase)]);
         Progress(text);
     }
     void OnPoll(int attempt, int attempts) override {
