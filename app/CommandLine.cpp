@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -45,7 +46,8 @@ std::string FromQt(const QString& text) {
 
 const Option* Find(const QString& name) {
     for (const Option& option : kOptions) {
-        if (name == QLatin1String(option.name) || name == QLatin1String(option.shortName)) {
+        if (name == QLatin1String(option.name) ||
+            (*option.shortName != '\0' && name == QLatin1String(option.shortName))) {
             return &option;
         }
     }
@@ -84,6 +86,9 @@ std::string Diagnose(const QCommandLineParser& parser, const std::vector<std::st
         // Named with as many dashes as it was given with.
         const std::string name = FromQt(unknown.first());
         for (const std::string& arg : OptionArguments(arguments)) {
+            if (name.empty() && (arg.rfind("-=", 0) == 0 || arg.rfind("--=", 0) == 0)) {
+                return "unknown option " + arg;
+            }
             if (arg == "-" + name || arg.rfind("-" + name + "=", 0) == 0) {
                 return "unknown option -" + name;
             }
@@ -106,8 +111,9 @@ std::string Diagnose(const QCommandLineParser& parser, const std::vector<std::st
     }
     for (const std::string& arg : OptionArguments(arguments)) {
         const auto equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            const Option* option = Find(ToQt(arg.substr(2, equals - 2)));
+        if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
+            const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+            const Option* option = Find(ToQt(arg.substr(dashes, equals - dashes)));
             if (option != nullptr && option->needs == nullptr) {
                 return "--" + std::string(option->name) + " takes no value";
             }

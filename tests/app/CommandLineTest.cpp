@@ -179,6 +179,7 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
         {{"--frobnicate=3", "fw.bin"}, "unknown option --frobnicate"},
         {{"-x", "fw.bin"}, "unknown option -x"},
         {{"-qv"}, "unknown option -qv"},
+        {{"--=x"}, "unknown option --=x"},
         {{"fw.bin"}, "no port given"},
         {{"--port", "COM3"}, "no firmware file given"},
         {{"--port"}, "--port needs a port: COM3, '\\\\.\\COM3' or a device path"},
@@ -197,6 +198,7 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
         {{"--demo", "--save-received=", "fw.bin"}, "--save-received needs a file name"},
         {{"--demo=yes", "fw.bin"}, "--demo takes no value"},
         {{"--quiet=1", "--demo", "fw.bin"}, "--quiet takes no value"},
+        {{"--demo", "-v=1", "fw.bin"}, "--verbose takes no value"},
         // An option with a value is given once: which of two was meant cannot be known.
         {{"--port", "COM1", "--port", "COM2", "fw.bin"}, "--port given twice"},
         {{"-p", "COM1", "--port=COM1", "fw.bin"}, "--port given twice"},
