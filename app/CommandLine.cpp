@@ -1,9 +1,58 @@
 #include "app/CommandLine.h"
 
-#include <cerrno>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
+
+// An option of the program. Those with a value say what they need when it is missing or unusable.
+struct Option {
+    const char* name;
+    const char* shortName;  // "" for none
+    const char* needs;      // nullptr for an option without a value
+};
+
+const Option kOptions[] = {
+    {"help", "h", nullptr},
+    {"version", "", nullptr},
+    {"list-ports", "", nullptr},
+    {"demo", "", nullptr},
+    {"demo-unpaced", "", nullptr},
+    {"gui", "", nullptr},
+    {"quiet", "q", nullptr},
+    {"verbose", "v", nullptr},
+    {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3' or a device path"},
+    {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
+    {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
+    {"save-received", "", "--save-received needs a file name"},
+};
+
+// Whether an option with a value may be given more than once; none may, so far.
+bool MayRepeat(const Option& /*option*/) {
+    return false;
+}
+
+// Arguments travel through the parser as Latin-1, one character per byte, so that a file name
+// that is not valid UTF-8 comes back byte for byte; option names are ASCII either way.
+QString ToQt(const std::string& text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+std::string FromQt(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+const Option* Find(const QString& name) {
+    for (const Option& option : kOptions) {
+        if (name == QLatin1String(option.name) ||
+            (*option.shortName != '\0' && name == QLatin1String(option.shortName))) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
 
 bool ParseBaud(const std::string& text, int* baud) {
     if (text.empty() || text.size() > 8 ||
@@ -16,6 +65,61 @@ bool ParseBaud(const std::string& text, int* baud) {
     }
     *baud = static_cast<int>(value);
     return true;
+}
+
+// The arguments before "--", where options can stand.
+std::vector<std::string> OptionArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> before;
+    for (const std::string& arg : arguments) {
+        if (arg == "--") {
+            break;
+        }
+        before.push_back(arg);
+    }
+    return before;
+}
+
+// What was wrong when the parser refused the line, in our words rather than the parser's.
+std::string Diagnose(const QCommandLineParser& parser, const std::vector<std::string>& arguments) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        // Named with as many dashes as it was given with.
+        const std::string name = FromQt(unknown.first());
+        for (const std::string& arg : OptionArguments(arguments)) {
+            if (name.empty() && (arg.rfind("-=", 0) == 0 || arg.rfind("--=", 0) == 0)) {
+                return "unknown option " + arg;
+            }
+            if (arg == "-" + name || arg.rfind("-" + name + "=", 0) == 0) {
+                return "unknown option -" + name;
+            }
+        }
+        return "unknown option --" + name;
+    }
+    // A value is missing only after the last option given.
+    const QStringList given = parser.optionNames();
+    if (!given.isEmpty()) {
+        const Option* last = Find(given.last());
+        if (last != nullptr && last->needs != nullptr) {
+            qsizetype times = 0;
+            for (const QString& name : given) {
+                times += Find(name) == last ? 1 : 0;
+            }
+            if (times > parser.values(QLatin1String(last->name)).size()) {
+                return last->needs;
+            }
+        }
+    }
+    for (const std::string& arg : OptionArguments(arguments)) {
+        const auto equals = arg.find('=');
+        if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
+            const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+            const Option* option = Find(ToQt(arg.substr(dashes, equals - dashes)));
+            if (option != nullptr && option->needs == nullptr) {
+                return "--" + std::string(option->name) + " takes no value";
+            }
+        }
+    }
+    return FromQt(parser.errorText());
 }
 
 }  // namespace
@@ -31,62 +135,88 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.error = why;
         return line;
     };
-    bool listPorts = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& arg = arguments[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= arguments.size()) {
-                return false;
-            }
-            *out = arguments[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
+
+    QCommandLineParser parser;
+    // Every option is a word of its own, with one dash or two: "-port=COM3" is --port, not -p
+    // with the value "ort=COM3".
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Option& option : kOptions) {
+        QStringList names;
+        if (*option.shortName != '\0') {
+            names << QLatin1String(option.shortName);
+        }
+        names << QLatin1String(option.name);
+        parser.addOption(
+            QCommandLineOption(names, QString(), option.needs != nullptr ? "value" : QString()));
+    }
+    QStringList list{QStringLiteral("qintara-upgrade")};
+    for (const std::string& arg : arguments) {
+        list << ToQt(arg);
+    }
+    const bool parsed = parser.parse(list);
+
+    // Help or version, whichever came first, is given whatever else the line holds.
+    for (const QString& name : parser.optionNames()) {
+        const Option* option = Find(name);
+        if (option == Find("help")) {
             line.mode = CommandLine::Mode::kHelp;
             return line;
-        } else if (arg == "--version") {
+        }
+        if (option == Find("version")) {
             line.mode = CommandLine::Mode::kVersion;
             return line;
-        } else if (arg == "--list-ports") {
-            listPorts = true;
-        } else if (arg == "--demo") {
-            line.demo = true;
-        } else if (arg == "--demo-unpaced") {
-            line.demo = true;
-            line.demoUnpaced = true;
-        } else if (arg == "--demo-fault") {
-            if (!value(&line.demoFault) || !IsDemoFault(line.demoFault)) {
-                return fail("--demo-fault needs one of: silent, no-ack, no-last-ack");
-            }
-            line.demo = true;
-        } else if (arg == "--gui") {
-            line.gui = true;
-        } else if (arg == "--port" || arg == "-p") {
-            if (!value(&line.port) || line.port.empty()) {
-                return fail("--port needs a port: COM3, \\\\.\\COM3 or a device path");
-            }
-        } else if (arg == "--baud" || arg == "-b") {
-            std::string text;
-            if (!value(&text) || !ParseBaud(text, &line.baudRate)) {
-                return fail("--baud needs a rate in bits per second, for example 115200");
-            }
-        } else if (arg == "--save-received") {
-            if (!value(&line.saveReceived) || line.saveReceived.empty()) {
-                return fail("--save-received needs a file name");
-            }
-        } else if (arg == "--") {
-            if (i + 1 < arguments.size()) {
-                line.file = arguments[++i];
-            }
-        } else if (!arg.empty() && arg[0] == '-') {
-            return fail("unknown option " + arg);
-        } else if (line.file.empty()) {
-            line.file = arg;
-        } else {
-            return fail("only one firmware file can be given");
         }
     }
-    if (listPorts) {
+    if (!parsed) {
+        return fail(Diagnose(parser, arguments));
+    }
+
+    std::string values[std::size(kOptions)];
+    for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+        const Option& option = kOptions[i];
+        if (option.needs == nullptr || !parser.isSet(QLatin1String(option.name))) {
+            continue;
+        }
+        const QStringList given = parser.values(QLatin1String(option.name));
+        if (given.size() > 1 && !MayRepeat(option)) {
+            return fail("--" + std::string(option.name) + " given twice");
+        }
+        values[i] = FromQt(given.first());
+        if (values[i].empty()) {
+            return fail(option.needs);
+        }
+    }
+    auto value = [&values](const char* name) -> const std::string& {
+        return values[static_cast<std::size_t>(Find(QLatin1String(name)) - kOptions)];
+    };
+    auto set = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
+
+    line.port = value("port");
+    if (set("baud") && !ParseBaud(value("baud"), &line.baudRate)) {
+        return fail(Find("baud")->needs);
+    }
+    line.demoFault = value("demo-fault");
+    if (set("demo-fault") && !IsDemoFault(line.demoFault)) {
+        return fail(Find("demo-fault")->needs);
+    }
+    line.saveReceived = value("save-received");
+    line.demoUnpaced = set("demo-unpaced");
+    line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
+    line.gui = set("gui");
+    line.quiet = set("quiet");
+    line.verbose = set("verbose");
+    if (line.quiet && line.verbose) {
+        return fail("--quiet and --verbose cannot be given together");
+    }
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        return fail("only one firmware file can be given");
+    }
+    if (!files.isEmpty()) {
+        line.file = FromQt(files.first());
+    }
+
+    if (set("list-ports")) {
         line.mode = CommandLine::Mode::kListPorts;
     } else if (line.gui || (line.file.empty() && line.port.empty())) {
         line.mode = CommandLine::Mode::kDialog;
@@ -118,17 +248,31 @@ std::string UsageText(const std::string& program) {
            program +
            " --list-ports | --help | --version\n"
            "\n"
-           "  PORT   COMn, \\\\.\\COMn, or a device path such as /dev/ttyUSB0 (--list-ports)\n"
-           "  RATE   any rate the port takes (default 57600)\n"
-           "  --demo adds a simulated device as a COM port (paced at the line rate;\n"
-           "         --demo-unpaced delivers bytes at once)\n"
+           "  -p, --port PORT       COMn, '\\\\.\\COMn' (quoted, as the shell needs it) or a\n"
+           "                        device path such as /dev/ttyUSB0 (see --list-ports)\n"
+           "  -b, --baud RATE       any rate the port takes (default 57600)\n"
+           "  -q, --quiet           print errors only\n"
+           "  -v, --verbose         print every frame sent and reply received\n"
+           "  --demo                adds a simulated device as a COM port (paced at the line\n"
+           "                        rate; --demo-unpaced delivers bytes at once)\n"
            "  --demo-fault KIND     the demo device misbehaves, to try the failures:\n"
-           "         silent (answers nothing), no-ack (acknowledges no block),\n"
-           "         no-last-ack (stores the last block without answering it)\n"
+           "                        silent (answers nothing), no-ack (acknowledges no block),\n"
+           "                        no-last-ack (stores the last block without answering it)\n"
            "  --save-received OUT   with --demo: write the image the device received to OUT\n"
+           "  -h, --help            this text\n"
            "\n"
-           "exit status: 0 upgraded (升级成功!), 1 bad command line, 2 file problem\n"
-           "  (打开文件失败 / 文件太大!), 3 port not opened (打开串口失败!), 4 no answer\n"
-           "  (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with Ctrl-C,\n"
+           "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
+           "  a value is given once. After --, the argument is the file even if it begins with\n"
+           "  a dash.\n"
+           "\n"
+           "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
+           "  a value is given once. After --, the argument is the file even if it begins with\n"
+           "  a dash.\n"
+           "\n"
+           "exit status: 0 upgraded (升级成功!), 1 bad command line or no display for the\n"
+           "  dialog, 2 file problem (打开文件失败 / 文件太大!), 3 port not opened "
+           "(打开串口失败!),\n"
+           "  4 no answer (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with "
+           "Ctrl-C,\n"
            "  143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
 }

@@ -17,9 +17,13 @@ struct CommandLine {
     std::string demoFault;
     bool gui = false;
     std::string saveReceived;
+    bool quiet = false;    // -q: errors only
+    bool verbose = false;  // -v: a trace of every frame
+
     std::string error;  // kError: what was wrong
 };
 
+// `arguments` without the program's name. Option values and the file keep their bytes as given.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The faults --demo-fault takes.

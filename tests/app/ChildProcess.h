@@ -31,7 +31,8 @@ class ChildProcess {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts `program` with `arguments`; `environment` entries ("NAME=value") are added to ours.
+    // Starts `program` with `arguments` in our environment changed by `environment`: "NAME=value"
+    // sets a variable, "NAME" unsets it.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
                  const ChildStreams& streams = {}) {
@@ -84,11 +85,25 @@ class ChildProcess {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // An entry replaces the variable of the same name (the first of two is the one read);
+        // "NAME" alone removes it.
+        auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) {
-            envStore.emplace_back(*e);
+            const std::string name = nameOf(*e);
+            bool replaced = false;
+            for (const std::string& entry : environment) {
+                replaced = replaced || nameOf(entry) == name;
+            }
+            if (!replaced) {
+                envStore.emplace_back(*e);
+            }
         }
-        envStore.insert(envStore.end(), environment.begin(), environment.end());
+        for (const std::string& entry : environment) {
+            if (entry.find('=') != std::string::npos) {
+                envStore.push_back(entry);
+            }
+        }
         std::vector<char*> envp;
         for (std::string& e : envStore) {
             envp.push_back(e.data());

@@ -34,6 +34,9 @@ class ConsoleTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() /
                ("qintara-app-" + std::to_string(::getpid()) + "-" + info->name());
         fs::create_directories(dir_ / "links");
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -51,13 +54,16 @@ class ConsoleTest : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
+    // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        std::vector<std::string> environment = {},
                                         const ChildStreams& streams = {}) {
-        auto child = std::make_unique<ChildProcess>(
-            QINTARA_UPGRADE_EXE, arguments,
-            std::vector<std::string>{"QINTARA_NO_SYSTEM_PORTS=1",
-                                     "QINTARA_PORTS_DIR=" + (dir_ / "links").string()},
-            streams);
+        environment.insert(
+            environment.begin(),
+            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+             "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        auto child =
+            std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, environment, streams);
         EXPECT_TRUE(child->Started());
         return child;
     }
@@ -169,6 +175,9 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
         {{"--demo", image, image}, "only one firmware file"},
         {{"--demo-fault", "sometimes", image}, "--demo-fault needs one of"},
         {{"--demo", "--save-received"}, "--save-received needs a file name"},
+        {{"--port", "COM1", "-p", "COM2", image}, "--port given twice"},
+        {{"-q", "--verbose", "--demo", image}, "--quiet and --verbose cannot be given together"},
+        {{"--demo=on", image}, "--demo takes no value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -180,17 +189,62 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
     }
 }
 
+// Without a display the dialog cannot open: the program says what to use instead rather than
+// letting Qt abort, and starts no demo device.
+TEST_F(ConsoleTest, NoDisplayForTheDialogIsABadCommandLine) {
+    const std::string image = File("fw.bin", 10);
+    const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        const char* why;
+    } cases[] = {
+        {"no arguments", {}, noDisplay, "no display to show the dialog on"},
+        {"the demo device alone", {"--demo"}, noDisplay, "no display to show the dialog on"},
+        {"empty display variables",
+         {},
+         {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM"},
+         "no display to show the dialog on"},
+        {"a platform that needs a display",
+         {},
+         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=wayland;xcb"},
+         "no display to show the dialog on"},
+        {"the dialog pressing Start",
+         {"--gui", "--demo", image},
+         noDisplay,
+         "--gui needs a display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = Start(c.arguments, c.environment);
+        EXPECT_EQ(child->Wait(60s), 1) << child->Err();
+        EXPECT_NE(child->Err().find(c.why), std::string::npos) << child->Err();
+        if (c.arguments.empty() || c.arguments.front() != "--gui") {
+            EXPECT_NE(child->Err().find("--port PORT FILE"), std::string::npos) << child->Err();
+            EXPECT_NE(child->Err().find("--demo FILE"), std::string::npos) << child->Err();
+        }
+        EXPECT_EQ(child->Err().find("demo device on"), std::string::npos) << child->Err();
+        EXPECT_TRUE(child->Out().empty()) << child->Out();
+    }
+    // The console needs no display.
+    auto child = Start({"--demo-unpaced", image}, noDisplay);
+    EXPECT_EQ(child->Wait(), 0) << child->Err();
+    EXPECT_NE(child->Out().find("升级成功!"), std::string::npos) << child->Out();
+}
+
 TEST_F(ConsoleTest, HelpVersionAndThePortList) {
     {
         auto child = Start({"--help"});
         EXPECT_EQ(child->Wait(), 0);
-        for (const char* text : {"usage: qintara-upgrade", "--port PORT", "--demo-fault KIND",
-                                 "no-last-ack", "130 stopped with Ctrl-C"}) {
+        for (const char* text :
+             {"usage: qintara-upgrade", "--port PORT", "--demo-fault KIND", "no-last-ack",
+              "'\\\\.\\COMn'", "-q, --quiet", "-v, --verbose", "130 stopped with Ctrl-C"}) {
             EXPECT_NE(child->Out().find(text), std::string::npos) << text;
         }
     }
-    {
-        auto child = Start({"--version"});
+    for (const char* version : {"--version", "-version"}) {
+        auto child = Start({version});
         EXPECT_EQ(child->Wait(), 0);
         EXPECT_EQ(child->Out(), "Qintara升级 1.5.0.1\n");
     }
@@ -321,7 +375,7 @@ TEST_F(ConsoleTest, AnOutputReaderThatGoesAwayDoesNotEndTheRun) {
         }
         ChildStreams streams;
         streams.output = pipeEnds[1];
-        auto child = Start({"--demo", "--save-received", received, image}, streams);
+        auto child = Start({"--demo", "--save-received", received, image}, {}, streams);
         ::close(pipeEnds[1]);
         if (c.readFirstLine) {
             std::string seen;
@@ -455,7 +509,7 @@ TEST_F(ConsoleTest, AClosedStandardStreamNeverBecomesThePort) {
         PtyDevice device({}, true);
         ChildStreams streams;
         streams.closed = {closed};
-        auto child = Start({"--port", device.Path(), image}, streams);
+        auto child = Start({"--port", device.Path(), image}, {}, streams);
         // Held by the device, the program waits with its port open.
         ASSERT_TRUE(device.WaitUntilHeld(60s));
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

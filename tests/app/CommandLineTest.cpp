@@ -1,0 +1,236 @@
+// The command line read into its fields, or refused with the reason a user is shown.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+
+namespace {
+
+using Mode = CommandLine::Mode;
+
+struct Accepted {
+    std::vector<std::string> arguments;
+    Mode mode;
+    std::string port;
+    int baudRate;
+    std::string file;
+    bool demo;
+    bool quiet;
+    bool verbose;
+};
+
+TEST(CommandLineTest, AcceptedLinesFillTheirFields) {
+    const Accepted cases[] = {
+        {{}, Mode::kDialog, "", 57600, "", false, false, false},
+        {{"--demo"}, Mode::kDialog, "", 57600, "", true, false, false},
+        {{"--port", "COM3", "fw.bin"},
+         Mode::kConsole,
+         "COM3",
+         57600,
+         "fw.bin",
+         false,
+         false,
+         false},
+        {{"-p", "COM3", "-b", "115200", "fw.bin"},
+         Mode::kConsole,
+         "COM3",
+         115200,
+         "fw.bin",
+         false,
+         false,
+         false},
+        {{"--port=/dev/ttyUSB0", "--baud=9600", "fw.bin"},
+         Mode::kConsole,
+         "/dev/ttyUSB0",
+         9600,
+         "fw.bin",
+         false,
+         false,
+         false},
+        {{"-p=COM4", "-b=300", "fw.bin"},
+         Mode::kConsole,
+         "COM4",
+         300,
+         "fw.bin",
+         false,
+         false,
+         false},
+        // The name as the shell hands it over once quoted.
+        {{"--port", "\\\\.\\COM7", "fw.bin"},
+         Mode::kConsole,
+         "\\\\.\\COM7",
+         57600,
+         "fw.bin",
+         false,
+         false,
+         false},
+        // Options may follow the file.
+        {{"fw.bin", "-q", "--port", "COM1"},
+         Mode::kConsole,
+         "COM1",
+         57600,
+         "fw.bin",
+         false,
+         true,
+         false},
+        {{"--verbose", "--demo", "fw.bin"}, Mode::kConsole, "", 57600, "fw.bin", true, false, true},
+        {{"-v", "--demo-unpaced", "fw.bin"},
+         Mode::kConsole,
+         "",
+         57600,
+         "fw.bin",
+         true,
+         false,
+         true},
+        {{"--quiet", "--demo-fault=silent", "fw.bin"},
+         Mode::kConsole,
+         "",
+         57600,
+         "fw.bin",
+         true,
+         true,
+         false},
+        // A flag given twice means what it means once.
+        {{"--demo", "--demo", "-q", "--quiet", "fw.bin"},
+         Mode::kConsole,
+         "",
+         57600,
+         "fw.bin",
+         true,
+         true,
+         false},
+        // After "--" a name that begins with a dash is the file.
+        {{"--demo", "--", "-fw.bin"}, Mode::kConsole, "", 57600, "-fw.bin", true, false, false},
+        // A value is taken as it stands, even one that looks like an option.
+        {{"--port", "--demo", "fw.bin"},
+         Mode::kConsole,
+         "--demo",
+         57600,
+         "fw.bin",
+         false,
+         false,
+         false},
+        // The long options also with one dash.
+        {{"-demo", "-port", "COM2", "fw.bin"},
+         Mode::kConsole,
+         "COM2",
+         57600,
+         "fw.bin",
+         true,
+         false,
+         false},
+        {{"--gui", "--demo", "fw.bin"}, Mode::kDialog, "", 57600, "fw.bin", true, false, false},
+        {{"--list-ports", "--demo"}, Mode::kListPorts, "", 57600, "", true, false, false},
+        {{"--help"}, Mode::kHelp, "", 57600, "", false, false, false},
+        {{"-h"}, Mode::kHelp, "", 57600, "", false, false, false},
+        {{"--version"}, Mode::kVersion, "", 57600, "", false, false, false},
+        // Help, or the version, whichever comes first, wins over anything else on the line.
+        {{"--frobnicate", "--help"}, Mode::kHelp, "", 57600, "", false, false, false},
+        {{"--version", "--help", "--port"}, Mode::kVersion, "", 57600, "", false, false, false},
+    };
+    for (const Accepted& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.arguments) {
+            shown += " " + arg;
+        }
+        SCOPED_TRACE(shown);
+        const CommandLine line = ParseCommandLine(c.arguments);
+        ASSERT_EQ(line.mode, c.mode) << line.error;
+        EXPECT_EQ(line.port, c.port);
+        EXPECT_EQ(line.baudRate, c.baudRate);
+        EXPECT_EQ(line.file, c.file);
+        EXPECT_EQ(line.demo, c.demo);
+        EXPECT_EQ(line.quiet, c.quiet);
+        EXPECT_EQ(line.verbose, c.verbose);
+    }
+}
+
+TEST(CommandLineTest, TheDemoOptionsAndTheSavedImage) {
+    const CommandLine line = ParseCommandLine(
+        {"--demo-unpaced", "--demo-fault", "no-last-ack", "--save-received=out.bin", "fw.bin"});
+    ASSERT_EQ(line.mode, Mode::kConsole) << line.error;
+    EXPECT_TRUE(line.demo);
+    EXPECT_TRUE(line.demoUnpaced);
+    EXPECT_EQ(line.demoFault, "no-last-ack");
+    EXPECT_EQ(line.saveReceived, "out.bin");
+    EXPECT_FALSE(line.gui);
+}
+
+// A file name that is not valid UTF-8 reaches the loader byte for byte.
+TEST(CommandLineTest, NamesKeepTheirBytes) {
+    const std::string latin1 = "fw-\xE9t\xE9.bin";
+    const std::string utf8 = "固件 v2.bin";
+    const CommandLine line =
+        ParseCommandLine({"--save-received", latin1, "--port=/dev/serial/\xFF", utf8});
+    ASSERT_EQ(line.mode, Mode::kConsole) << line.error;
+    EXPECT_EQ(line.saveReceived, latin1);
+    EXPECT_EQ(line.port, "/dev/serial/\xFF");
+    EXPECT_EQ(line.file, utf8);
+}
+
+TEST(CommandLineTest, RefusedLinesSayWhy) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;  // the start of the reason
+    } cases[] = {
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--frobnicate=3", "fw.bin"}, "unknown option --frobnicate"},
+        {{"-x", "fw.bin"}, "unknown option -x"},
+        {{"-qv"}, "unknown option -qv"},
+        {{"--=x"}, "unknown option --=x"},
+        {{"fw.bin"}, "no port given"},
+        {{"--port", "COM3"}, "no firmware file given"},
+        {{"--port"}, "--port needs a port: COM3, '\\\\.\\COM3' or a device path"},
+        {{"fw.bin", "-p"}, "--port needs a port"},
+        {{"--port=", "fw.bin"}, "--port needs a port"},
+        {{"--port", "", "fw.bin"}, "--port needs a port"},
+        {{"--demo", "--baud", "fast", "fw.bin"}, "--baud needs a rate"},
+        {{"--demo", "--baud", "0", "fw.bin"}, "--baud needs a rate"},
+        {{"--demo", "-b=99999999999", "fw.bin"}, "--baud needs a rate"},
+        {{"--demo", "-b"}, "--baud needs a rate"},
+        {{"--demo", "fw.bin", "fw.bin"}, "only one firmware file"},
+        {{"--demo", "fw.bin", "--", "more.bin"}, "only one firmware file"},
+        {{"--demo-fault", "sometimes", "fw.bin"}, "--demo-fault needs one of"},
+        {{"fw.bin", "--demo-fault"}, "--demo-fault needs one of"},
+        {{"--demo", "--save-received"}, "--save-received needs a file name"},
+        {{"--demo", "--save-received=", "fw.bin"}, "--save-received needs a file name"},
+        {{"--demo=yes", "fw.bin"}, "--demo takes no value"},
+        {{"--quiet=1", "--demo", "fw.bin"}, "--quiet takes no value"},
+        {{"--demo", "-v=1", "fw.bin"}, "--verbose takes no value"},
+        // An option with a value is given once: which of two was meant cannot be known.
+        {{"--port", "COM1", "--port", "COM2", "fw.bin"}, "--port given twice"},
+        {{"-p", "COM1", "--port=COM1", "fw.bin"}, "--port given twice"},
+        {{"--demo", "-b", "9600", "--baud", "115200", "fw.bin"}, "--baud given twice"},
+        {{"--demo-fault", "silent", "--demo-fault=no-ack", "fw.bin"}, "--demo-fault given twice"},
+        {{"--demo", "--save-received", "a", "--save-received", "b", "fw.bin"},
+         "--save-received given twice"},
+        {{"-q", "-v", "--demo", "fw.bin"}, "--quiet and --verbose cannot be given together"},
+        {{"--verbose", "--quiet"}, "--quiet and --verbose cannot be given together"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.arguments) {
+            shown += " [" + arg + "]";
+        }
+        SCOPED_TRACE(shown);
+        const CommandLine line = ParseCommandLine(c.arguments);
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error.rfind(c.error, 0), 0u) << line.error;
+    }
+}
+
+TEST(CommandLineTest, HelpNamesEveryOptionAndQuotesTheDeviceName) {
+    const std::string help = UsageText("qintara-upgrade");
+    for (const char* text :
+         {"usage: qintara-upgrade", "-p, --port PORT", "-b, --baud RATE", "-q, --quiet",
+          "print errors only", "-v, --verbose", "print every frame sent and reply received",
+          "'\\\\.\\COMn'", "--baud=115200", "--demo-unpaced", "--demo-fault KIND", "no-last-ack",
+          "--save-received OUT", "--gui", "--list-ports", "-h, --help", "--version",
+          "130 stopped with Ctrl-C"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+}  // namespace
