@@ -141,8 +141,8 @@ class CConsoleTarget final : public CUpgradeTarget {
         std::lock_guard lock(m_outputLock);
         std::fprintf(stderr,
                      "warning: %s is also open in %s; a program that reads the port takes the "
-                     "device's replies (ModemManager and brltty open new adapters so): stop it or "
-                     "have it leave the port alone\n",
+                     "device's replies (ModemManager and brltty are the usual ones, probing newly "
+                     "plugged adapters): stop it or have it leave the port alone\n",
                      label.c_str(), OtherUsers().c_str());
         std::fflush(stderr);
     }

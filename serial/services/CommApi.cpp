@@ -74,10 +74,26 @@ std::string Comm(int pid) {
     return name;
 }
 
+// The pty index a master descriptor of /proc/<pid>/fd stands for (its fdinfo says); -1 when
+// none is told.
+int PtyMasterIndex(const std::string& fdDir, const char* fd) {
+    std::ifstream info(fdDir.substr(0, fdDir.size() - 2) + "fdinfo/" + fd);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("tty-index:", 0) == 0) {
+            return std::atoi(line.c_str() + 10);
+        }
+    }
+    return -1;
+}
+
 // The processes other than `except` with a descriptor on the character device `rdev`; the first
-// one only when `firstOnly`. Only descriptors that name something under /dev are looked at, so
-// that a file on a stalled network mount cannot hold the scan.
-std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly) {
+// one only when `firstOnly`. With `ptyIndex` set (the device is that pty's slave), a process
+// that also holds the pty's master is left out: it is the device's side of the line, as a
+// simulator is. Only descriptors that name something under /dev are looked at, so that a file on
+// a stalled network mount cannot hold the scan.
+std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly,
+                                         int ptyIndex = -1) {
     std::vector<int> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) {
@@ -93,6 +109,8 @@ std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly)
         if (!fds) {
             continue;
         }
+        bool hasDevice = false;
+        bool hasMaster = false;
         while (dirent* f = ::readdir(fds)) {
             if (f->d_name[0] == '.') {
                 continue;
@@ -103,15 +121,27 @@ std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly)
             if (n < 5 || std::strncmp(target, "/dev/", 5) != 0) {
                 continue;
             }
+            target[n] = '\0';
+            if (ptyIndex >= 0 && (std::strcmp(target, "/dev/ptmx") == 0 ||
+                                  std::strcmp(target, "/dev/pts/ptmx") == 0)) {
+                hasMaster = hasMaster || PtyMasterIndex(fdDir, f->d_name) == ptyIndex;
+                continue;
+            }
             struct stat st {};
-            if (::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) {
-                found.push_back(pid);
-                break;
+            if (!hasDevice && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == rdev) {
+                hasDevice = true;
+                if (ptyIndex < 0) {
+                    break;
+                }
             }
         }
         ::closedir(fds);
-        if (firstOnly && !found.empty()) {
-            break;
+        if (hasDevice && !hasMaster) {
+            found.push_back(pid);
+            if (firstOnly) {
+                break;
+            }
         }
     }
     ::closedir(proc);
@@ -329,7 +359,10 @@ std::vector<DeviceUser> OtherUsersOf(const std::string& name) {
         !S_ISCHR(st.st_mode)) {
         return users;
     }
-    for (int pid : ProcessesWithDeviceOpen(st.st_rdev, static_cast<int>(::getpid()), false)) {
+    // Unix 98 pty slaves are major 136 and up, the pty's index in the minor.
+    const int ptyIndex = major(st.st_rdev) == 136 ? static_cast<int>(minor(st.st_rdev)) : -1;
+    for (int pid :
+         ProcessesWithDeviceOpen(st.st_rdev, static_cast<int>(::getpid()), false, ptyIndex)) {
         users.push_back({pid, Comm(pid)});
     }
     return users;

@@ -313,12 +313,16 @@ TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
     Pty device;
     ASSERT_FALSE(device.slave.empty());
     {
-        // Nobody else: no warning.
+        // Nobody else but the device's own side, which (as a simulator does) holds the slave
+        // open besides the master: no warning.
+        const int deviceSide = open(device.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(deviceSide, 0);
         auto child = Upgrade({"--port", device.slave, image_});
         ASSERT_TRUE(child->WaitForOutput("等待响应", 60s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130);
         EXPECT_EQ(child->Err().find("warning:"), std::string::npos) << child->Err();
+        close(deviceSide);
     }
     auto coReader =
         Run("/bin/sh", {"-c", "exec 3<>\"$0\"; echo ready; exec sleep 600", device.slave});
