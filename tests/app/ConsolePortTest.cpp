@@ -206,7 +206,9 @@ TEST_F(ConsolePortTest, AFailedOpenOfADevicePathGivesItsOwnReason) {
         cases.push_back(
             {std::string("permission: ") + group, pty.slave, pty.slave + why, hint, root});
     };
-    if (root) {
+    if (root && access("/usr/bin/setpriv", X_OK) != 0) {
+        std::printf("note: no setpriv here to run as another user; permission cases left out\n");
+    } else if (root) {
         deny(dialout, "dialout", 0660, ": permission denied (the device's group is 'dialout')",
              "sudo usermod -aG dialout $USER");
         deny(uucp, "uucp", 0660, ": permission denied (the device's group is 'uucp')",
@@ -285,6 +287,11 @@ TEST_F(ConsolePortTest, TheProgramsOwnTerminalIsRefusedAsAPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.arguments.size() > 1 && c.arguments[1].find("setsid") != std::string::npos &&
+            access("/usr/bin/setsid", X_OK) != 0) {
+            std::printf("note: no setsid here; the controlling-terminal case is left out\n");
+            continue;
+        }
         auto child = Run(c.program, c.arguments);
         EXPECT_EQ(child->Wait(60s), 3) << child->Err();
         EXPECT_NE(
