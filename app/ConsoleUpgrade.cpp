@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/DemoDevice.h"
 #include "platform/console.h"
@@ -74,6 +75,7 @@ class CConsoleTarget final : public CUpgradeTarget {
     void SetUpgradeCaption(LPCSTR caption) override {
         const std::string text = caption;
         if (text == kWaitingCaption) {
+            NoteOtherUsers();
             Line("等待响应 (waiting for the device)");
         } else if (text == kStartingCaption) {
             m_started = std::chrono::steady_clock::now();
@@ -126,7 +128,36 @@ class CConsoleTarget final : public CUpgradeTarget {
     // Whether any block of the image went out (the device may have begun to write it).
     bool AnyBlockSent() const { return m_anyBlockSent; }
 
+    // How the port is named in warnings: what the user gave; the COM name when empty.
+    void SetPortLabel(const std::string& label) { m_portLabel = label; }
+    // "process 1234 (cat), ..." for the other programs found with the port open; empty for none.
+    std::string OtherUsers() const {
+        std::string list;
+        for (const qplat::DeviceUser& user : m_otherUsers) {
+            list += (list.empty() ? "" : ", ") + std::string("process ") +
+                    std::to_string(user.pid) + " (" + user.name + ")";
+        }
+        return list;
+    }
+
   private:
+    // A program that holds the port open without a lock reads what the device answers, and the
+    // run would end in "no answer": name it before the wait.
+    void NoteOtherUsers() {
+        m_otherUsers = qplat::OtherUsersOf(m_port.m_portName);
+        if (m_otherUsers.empty()) {
+            return;
+        }
+        const std::string label = m_portLabel.empty() ? m_port.m_portName : m_portLabel;
+        std::lock_guard lock(m_outputLock);
+        std::fprintf(stderr,
+                     "warning: %s is also open in %s; a program that reads the port takes the "
+                     "device's replies (ModemManager and brltty are the usual ones, probing newly "
+                     "plugged adapters): stop it or have it leave the port alone\n",
+                     label.c_str(), OtherUsers().c_str());
+        std::fflush(stderr);
+    }
+
     void Line(const std::string& text) {
         std::lock_guard lock(m_outputLock);
         if (m_barShown && m_terminal) {
@@ -187,6 +218,8 @@ class CConsoleTarget final : public CUpgradeTarget {
     int m_lastTenth = -1;
     std::mutex m_outputLock;
     std::string m_message;
+    std::string m_portLabel;
+    std::vector<qplat::DeviceUser> m_otherUsers;
 };
 
 struct RunContext {
@@ -216,18 +249,35 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
     return *aliasNumber;
 }
 
-void ExplainOpenFailure(int number, const std::string& port) {
+void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
+    if (number < 1) {
+        std::fprintf(stderr, "why: %s: no such port (try --list-ports)\n", port.c_str());
+        return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
-    const qplat::OpenFailure failure = qplat::DescribeOpenFailure(number > 0 ? name : port);
+    // A device path is named as the user gave it; its COM number may be a temporary one.
+    const std::string shownAs = !port.empty() && port[0] == '/' ? port : std::string();
+    const qplat::OpenFailure failure = qplat::DescribeOpenFailure(name, shownAs);
     std::string why = failure.message;
-    if (number < 1) {
-        why = port + ": no such port (try --list-ports)";
-    }
-    if (failure.kind == qplat::OpenFailureKind::kPermissionDenied) {
-        why +=
-            "; on most systems serial ports belong to the 'dialout' group: "
-            "sudo usermod -aG dialout $USER, then log in again";
+    switch (failure.kind) {
+        case qplat::OpenFailureKind::kPermissionDenied:
+            if (!failure.group.empty()) {
+                why += "; join that group: sudo usermod -aG " + failure.group +
+                       " $USER, then log in again";
+            } else {
+                why +=
+                    "; no group gives access to it: ask for a udev rule that gives it one "
+                    "(such as 'dialout'), or use it as its owner";
+            }
+            break;
+        case qplat::OpenFailureKind::kNone:
+            // It opened: what failed was the configuration.
+            why += ", but did not take the line settings (" + std::to_string(baudRate) +
+                   " baud, 8 data bits, no parity, one stop bit)";
+            break;
+        default:
+            break;
     }
     if (why.empty()) {
         why = "the port could not be opened or configured";
@@ -295,6 +345,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     g_baudRate = options.baudRate;
 
     CConsoleTarget target(length);
+    target.SetPortLabel(options.port);
     stop.Arm();
     if (interrupted) {
         stop.Request();
@@ -354,14 +405,17 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         return result == 1 ? EXIT_UPGRADED : EXIT_TRANSFER_FAILED;
     }
     if (message == kOpenFailedText) {
-        ExplainOpenFailure(number, options.port);
+        ExplainOpenFailure(number, options.port, options.baudRate);
         return EXIT_PORT_FAILED;
     }
     if (message == kNoResponseText) {
+        const std::string others = target.OtherUsers();
         std::fprintf(stderr,
                      "why: no answer at all from the device; check the cable, the baud "
-                     "rate (%d) and that the device is in its boot mode\n",
-                     options.baudRate);
+                     "rate (%d), that the device is in its boot mode, and that no other program "
+                     "has the port open (ModemManager and brltty open new adapters and take the "
+                     "replies)%s%s\n",
+                     options.baudRate, others.empty() ? "" : "; open in it now: ", others.c_str());
         return EXIT_NO_RESPONSE;
     }
     if (target.DeviceDroppedOff()) {

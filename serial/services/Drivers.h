@@ -12,9 +12,17 @@ namespace qplat {
 std::unique_ptr<SerialDevice> OpenVirtualDevice(const std::string& device, DWORD* error);
 bool IsVirtualDeviceName(const std::string& device);
 
+// Why a device could not be opened: the Win32 error, the errno behind it (0 when none), and
+// whether it was refused for being this process's own terminal.
+struct DeviceOpenError {
+    DWORD error = 0;
+    int errnoValue = 0;
+    bool ownTerminal = false;
+};
+
 // A tty device path. Errors: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE.
-// *errnoOut is the errno behind the failure (0 when none).
-std::unique_ptr<SerialDevice> OpenTermiosDevice(const std::string& path, DWORD* error,
-                                                int* errnoOut);
+// The terminal this process runs in (its controlling terminal, /dev/tty, or a tty on its standard
+// input, output or error) is refused with ERROR_ACCESS_DENIED and ownTerminal set.
+std::unique_ptr<SerialDevice> OpenTermiosDevice(const std::string& path, DeviceOpenError* failure);
 
 }  // namespace qplat

@@ -1,8 +1,10 @@
 // Why a port could not be opened, for front-ends that can say more than "failed": no such
-// device, permission denied, or held by another process (with its pid and name where /proc tells).
+// device, the device gone, not a serial device, the user's own terminal, permission denied (and
+// who may open it), or held by another process (with its pid and name where /proc tells).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -10,7 +12,10 @@ namespace qplat {
 
 enum class OpenFailureKind {
     kNone,              // nothing stands in the way of opening it now
-    kNoSuchPort,        // no COMn of that number, no such device, or not a serial device
+    kNoSuchPort,        // no COMn of that number, or no such device
+    kGone,              // a device node with no device behind it (unplugged?)
+    kNotSerial,         // there is something, but not a serial device
+    kOwnTerminal,       // the terminal this program runs in
     kPermissionDenied,  // the device exists but this user may not open it
     kInUse,             // another handle, in this process or another, holds it
     kOther,
@@ -23,11 +28,32 @@ struct OpenFailure {
     std::string device;      // what the name stands for; empty when it names no port
     int holderPid = 0;       // kInUse: the holding process, 0 when unknown
     std::string holderName;  // its command name
-    std::string message;     // one line for a person
+    // kPermissionDenied: who may open the device, from its node. `group` is the group that may
+    // read and write it, empty when no group other than root's may; `owner` is its owner's name.
+    std::string group;
+    std::string owner;
+    std::string message;  // one line for a person
 };
 
-// Describes the last failed CreateFileA of `name` on this thread when there was one; otherwise
-// looks without opening the device (opening would move DTR and RTS).
-OpenFailure DescribeOpenFailure(const std::string& name);
+// The failure of the last CreateFileA of `name` in this process (on whichever thread it was made)
+// when that open failed, also after a temporary COM alias for a device path is gone; otherwise
+// looks without opening the device (opening would move DTR and RTS). `shownAs`, when given, is
+// how the message names the port (e.g. the device path the user gave) instead of `name`.
+OpenFailure DescribeOpenFailure(const std::string& name, const std::string& shownAs = {});
+
+// What a failed open of `device` with this Win32 error and errno means, as CreateFileA records it
+// (the holder and the device's owner and group are looked up now).
+OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue);
+
+// A process that has a device open.
+struct DeviceUser {
+    int pid = 0;
+    std::string name;  // its command name
+};
+
+// Other processes that have the device behind `name` (a COM name or a device path) open now,
+// with or without a lock; empty for virtual ports and when none is seen. Only processes whose
+// descriptors this user may look at can be seen.
+std::vector<DeviceUser> OtherUsersOf(const std::string& name);
 
 }  // namespace qplat

@@ -6,13 +6,17 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "serial/services/Drivers.h"
@@ -55,7 +59,10 @@ int InterruptSignal() {
 
 class TermiosDevice final : public SerialDevice {
   public:
-    explicit TermiosDevice(int fd) : fd_(fd) {
+    // `found` is the line as it was before the open made it raw; `wasExclusive` whether it was
+    // exclusive already. Both are put back on close, so the device is left as it was.
+    TermiosDevice(int fd, const termios_line::Saved& found, bool wasExclusive)
+        : fd_(fd), found_(found), wasExclusive_(wasExclusive) {
         int bits = 0;
         hasModem_ = ::ioctl(fd_, TIOCMGET, &bits) == 0;
         serial_icounter_struct c{};
@@ -102,6 +109,12 @@ class TermiosDevice final : public SerialDevice {
                 ss.flags &= ~ASYNC_LOW_LATENCY;
                 ::ioctl(fd_, TIOCSSERIAL, &ss);
             }
+        }
+        // Settings first, while the line is still ours; then exclusivity and the lock. A device
+        // that is gone refuses these, which changes nothing: the descriptor is closed all the same.
+        termios_line::Restore(fd_, found_);
+        if (!wasExclusive_) {
+            ::ioctl(fd_, TIOCNXCL);
         }
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
@@ -288,6 +301,8 @@ class TermiosDevice final : public SerialDevice {
     }
 
     int fd_;
+    const termios_line::Saved found_;
+    const bool wasExclusive_;
     bool hasModem_ = false;
     bool hasCounts_ = false;
     bool lowLatencySet_ = false;
@@ -301,6 +316,42 @@ class TermiosDevice final : public SerialDevice {
     std::condition_variable watcherDone_cv_;
     bool watcherDone_ = false;
 };
+
+// The controlling terminal from /proc/self/stat (its seventh field, tty_nr); 0 when none.
+dev_t ControllingTerminal() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');  // the command name may hold spaces and parentheses
+    if (end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(end + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    unsigned long ttyNr = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) {
+        return 0;
+    }
+    const unsigned major = (ttyNr >> 8) & 0xfff;
+    const unsigned minor = (ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00);
+    return makedev(major, minor);
+}
+
+// The user's own terminal is no device: frames written to it would land on the screen and the
+// terminal would be left raw. /dev/tty (5, 0) stands for whichever terminal the process has.
+bool IsOwnTerminal(dev_t rdev) {
+    if (rdev == makedev(5, 0)) {
+        return true;
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev && ::isatty(fd)) {
+            return true;
+        }
+    }
+    const dev_t controlling = ControllingTerminal();
+    return controlling != 0 && controlling == rdev;
+}
 
 DWORD OpenError(int e) {
     switch (e) {
@@ -322,35 +373,60 @@ DWORD OpenError(int e) {
 
 }  // namespace
 
-std::unique_ptr<SerialDevice> OpenTermiosDevice(const std::string& path, DWORD* error,
-                                                int* errnoOut) {
-    *errnoOut = 0;
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *errnoOut = errno;
-        *error = OpenError(errno);
-        return nullptr;
-    }
-    auto fail = [&](int e, DWORD win) {
-        ::close(fd);
-        *errnoOut = e;
-        *error = win;
+std::unique_ptr<SerialDevice> OpenTermiosDevice(const std::string& path, DeviceOpenError* failure) {
+    *failure = {};
+    auto fail = [&](int fd, int e, DWORD win) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        failure->errnoValue = e;
+        failure->error = win;
         return nullptr;
     };
+    // Looked at before it is opened: opening a terminal or a FIFO is not without effects.
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) {
+        return fail(-1, errno, OpenError(errno));
+    }
+    if (!S_ISCHR(node.st_mode)) {
+        return fail(-1, ENOTTY, ERROR_FILE_NOT_FOUND);
+    }
+    if (IsOwnTerminal(node.st_rdev)) {
+        failure->ownTerminal = true;
+        return fail(-1, 0, ERROR_ACCESS_DENIED);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(-1, errno, OpenError(errno));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd)) {
-        return fail(ENOTTY, ERROR_FILE_NOT_FOUND);
+        return fail(fd, ENOTTY, ERROR_FILE_NOT_FOUND);
+    }
+    if (st.st_rdev != node.st_rdev && IsOwnTerminal(st.st_rdev)) {
+        failure->ownTerminal = true;
+        return fail(fd, 0, ERROR_ACCESS_DENIED);
     }
     // Exclusive, also against other processes: TIOCEXCL does not stop root, the lock does.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        return fail(e == EWOULDBLOCK ? EBUSY : e, ERROR_ACCESS_DENIED);
+        return fail(fd, e == EWOULDBLOCK ? EBUSY : e, ERROR_ACCESS_DENIED);
     }
+    termios_line::Saved found;
+    if (const int e = termios_line::Save(fd, &found)) {
+        return fail(fd, e, OpenError(e));
+    }
+    int exclusive = 0;
+    const bool wasExclusive = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     ::ioctl(fd, TIOCEXCL);
     if (const int e = termios_line::MakeRaw(fd)) {
-        return fail(e, OpenError(e));
+        termios_line::Restore(fd, found);
+        if (!wasExclusive) {
+            ::ioctl(fd, TIOCNXCL);
+        }
+        return fail(fd, e, OpenError(e));
     }
-    return std::make_unique<TermiosDevice>(fd);
+    return std::make_unique<TermiosDevice>(fd, found, wasExclusive);
 }
 
 }  // namespace qplat

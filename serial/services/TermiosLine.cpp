@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace qplat::termios_line {
 
@@ -17,7 +18,30 @@ int SetRaw(int fd, const termios2& t) {
     return ::ioctl(fd, TCSETS2, &t) == 0 ? 0 : errno;
 }
 
+static_assert(sizeof(termios2) <= sizeof(Saved::raw), "termios2 must fit the saved state");
+
 }  // namespace
+
+int Save(int fd, Saved* saved) {
+    termios2 t{};
+    if (int e = GetRaw(fd, &t)) {
+        saved->valid = false;
+        return e;
+    }
+    std::memcpy(saved->raw, &t, sizeof t);
+    saved->valid = true;
+    return 0;
+}
+
+int Restore(int fd, const Saved& saved) {
+    if (!saved.valid) {
+        return 0;
+    }
+    termios2 t{};
+    std::memcpy(&t, saved.raw, sizeof t);
+    // At once, not after the output drains: a line held by flow control must not hold the close.
+    return SetRaw(fd, t);
+}
 
 int MakeRaw(int fd) {
     termios2 t{};

@@ -6,6 +6,14 @@
 
 namespace qplat::termios_line {
 
+// The line's whole termios state as found, to be put back when the port closes.
+struct Saved {
+    alignas(8) unsigned char raw[64] = {};
+    bool valid = false;
+};
+int Save(int fd, Saved* saved);
+int Restore(int fd, const Saved& saved);
+
 // Raw mode: no echo, no line editing, no translation; receiver on, modem lines not a hang-up
 // source. VMIN 1 so that a non-blocking read of 0 bytes can only mean a hang-up.
 int MakeRaw(int fd);

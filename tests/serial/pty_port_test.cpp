@@ -1,18 +1,25 @@
 // The termios driver on ptys: transfers, no modem lines, exclusive open across processes,
 // hang-up, non-standard rates, links that name a pty as COMn.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "serial/services/OpenFailure.h"
 #include "tests/serial/SerialTestUtil.h"
@@ -65,6 +72,71 @@ HANDLE OpenPath(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
+
+// The line as another program opening the slave finds it: its settings, and whether it is
+// exclusive (1), not (0), or so exclusive that this process may not even open it (-1).
+struct SlaveView {
+    bool opened = false;
+    termios settings{};
+    int exclusive = -1;
+};
+
+SlaveView ViewSlave(const std::string& slave) {
+    SlaveView view;
+    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return view;
+    }
+    view.opened = tcgetattr(fd, &view.settings) == 0;
+    ioctl(fd, TIOCGEXCL, &view.exclusive);
+    close(fd);
+    return view;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A character device number with no driver behind it, from the free local range; 0 when none.
+dev_t UnusedCharDevice() {
+    std::ifstream in("/proc/devices");
+    std::set<int> used;
+    std::string line;
+    bool chars = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Character", 0) == 0) {
+            chars = true;
+        } else if (line.rfind("Block", 0) == 0) {
+            chars = false;
+        } else if (chars && !line.empty()) {
+            used.insert(std::atoi(line.c_str()));
+        }
+    }
+    for (int major = 240; major >= 234; --major) {
+        if (!used.count(major)) {
+            return makedev(major, 0);
+        }
+    }
+    return 0;
+}
+
+// A temporary folder of the test's own.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qintara-serial-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            path = tmpl;
+        }
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::filesystem::remove_all(path);
+        }
+    }
+};
 
 class PtyPort : public ::testing::Test {
   protected:
@@ -316,6 +388,197 @@ TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {
         GTEST_SKIP() << "no unprivileged user here";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A program that closes the port leaves the line as it found it: its settings back, and not
+// exclusive, so that the next program (or the next run of this one) can open it.
+TEST(PtyClose, TheLineIsLeftAsItWasFound) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    {
+        // As a terminal program leaves it: canonical input, echo, 9600 baud.
+        const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        t.c_lflag |= ICANON | ECHO;
+        t.c_oflag |= OPOST;
+        cfsetspeed(&t, B9600);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        close(fd);
+    }
+    const SlaveView before = ViewSlave(pty.slave);
+    ASSERT_TRUE(before.opened);
+    ASSERT_EQ(before.exclusive, 0);
+
+    HANDLE h = OpenPath(pty.slave);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    const SlaveView during = ViewSlave(pty.slave);
+    EXPECT_NE(during.exclusive, 0);  // exclusive while open (an ordinary user cannot even look)
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    dcb.BaudRate = 115200;
+    ASSERT_TRUE(SetCommState(h, &dcb));
+    ASSERT_TRUE(CloseHandle(h));
+
+    const SlaveView after = ViewSlave(pty.slave);
+    ASSERT_TRUE(after.opened);
+    EXPECT_EQ(after.exclusive, 0);
+    EXPECT_TRUE(SameSettings(before.settings, after.settings));
+    EXPECT_EQ(cfgetospeed(&after.settings), static_cast<speed_t>(B9600));
+    EXPECT_NE(after.settings.c_lflag & ICANON, 0u);
+}
+
+// A line that was exclusive already when the port opened it stays so: its owner made it so.
+TEST(PtyClose, ALineFoundExclusiveStaysExclusive) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may open a line that is exclusive already";
+    }
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    const int owner = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(owner, 0);
+    ASSERT_EQ(ioctl(owner, TIOCEXCL), 0);
+    HANDLE h = OpenPath(pty.slave);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(CloseHandle(h));
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(owner, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    close(owner);
+}
+
+// An ordinary user (for whom exclusivity is binding) opens the same port run after run.
+TEST(PtyClose, AnOrdinaryUserOpensThePortAgainAfterClosingIt) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave.empty());
+    const bool root = geteuid() == 0;
+    const passwd* nobody = getpwnam("nobody");
+    if (root) {
+        if (nobody == nullptr) {
+            GTEST_SKIP() << "no unprivileged user here";
+        }
+        ASSERT_EQ(chown(pty.slave.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+            _exit(3);
+        }
+        for (int run = 0; run < 3; ++run) {
+            HANDLE h = OpenPath(pty.slave);
+            if (h == INVALID_HANDLE_VALUE) {
+                _exit(10 + run);
+            }
+            CloseHandle(h);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + n: the open of run n failed";
+}
+
+// The failure that the explanation gives is the one the open met, whichever thread made it.
+TEST(PtyOpen, TheFailureDescribedIsTheOneTheOpenMet) {
+    struct Case {
+        std::string name;
+        std::string path;
+        qplat::OpenFailureKind kind;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"own terminal", "/dev/tty", qplat::OpenFailureKind::kOwnTerminal,
+         "/dev/tty is this program's own terminal, not a device"},
+        {"not a tty", "/dev/null", qplat::OpenFailureKind::kNotSerial,
+         "/dev/null is not a serial device"},
+    };
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string stale = dir.path + "/ttyUSB9";
+    if (const dev_t number = UnusedCharDevice();
+        geteuid() == 0 && number != 0 && mknod(stale.c_str(), S_IFCHR | 0666, number) == 0) {
+        // Looking at the node alone, it could be opened; the open says otherwise.
+        cases.push_back({"stale node", stale, qplat::OpenFailureKind::kGone,
+                         stale + ": the device is gone (unplugged?)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        std::thread opener([&] { h = OpenPath(c.path); });
+        opener.join();
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+        const qplat::OpenFailure why = qplat::DescribeOpenFailure(c.path);
+        EXPECT_EQ(why.kind, c.kind);
+        EXPECT_EQ(why.message, c.message);
+    }
+}
+
+// What each errno of a failed open means, and who may open a device that this user may not.
+TEST(PtyOpen, EachOpenErrorHasItsMeaning) {
+    const struct {
+        DWORD error;
+        int err;
+        qplat::OpenFailureKind kind;
+        const char* message;
+    } errors[] = {
+        {ERROR_FILE_NOT_FOUND, ENOENT, qplat::OpenFailureKind::kNoSuchPort, ": no such device"},
+        {ERROR_FILE_NOT_FOUND, ENXIO, qplat::OpenFailureKind::kGone,
+         ": the device is gone (unplugged?)"},
+        {ERROR_FILE_NOT_FOUND, ENODEV, qplat::OpenFailureKind::kGone,
+         ": the device is gone (unplugged?)"},
+        {ERROR_FILE_NOT_FOUND, ENOTTY, qplat::OpenFailureKind::kNotSerial,
+         " is not a serial device"},
+        {ERROR_ACCESS_DENIED, EBUSY, qplat::OpenFailureKind::kInUse, " is in use by"},
+    };
+    const std::string device = "/dev/qintara-no-such-tty";
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.err);
+        const qplat::OpenFailure f = qplat::DescribeOpenError(device, e.error, e.err);
+        EXPECT_EQ(f.kind, e.kind);
+        EXPECT_EQ(f.message.rfind(device + e.message, 0), 0u) << f.message;
+    }
+
+    // Permission denied: the device's own group, or nobody but its owner and root.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string node = dir.path + "/ttyUSB0";
+    std::ofstream(node).put('x');
+    struct Access {
+        const char* group;  // the node's group; nullptr: the user's own
+        mode_t mode;
+        std::string expected;  // the group named; empty: none
+    };
+    std::vector<Access> access;
+    if (geteuid() == 0) {
+        for (const char* g : {"dialout", "uucp"}) {
+            if (getgrnam(g) != nullptr) {
+                access.push_back({g, 0660, g});
+                access.push_back({g, 0640, ""});  // the group may not write: joining it is no use
+            }
+        }
+        access.push_back({"root", 0660, ""});
+    } else if (const group* own = getgrgid(getgid()); own != nullptr && getgid() != 0) {
+        access.push_back({nullptr, 0660, own->gr_name});
+        access.push_back({nullptr, 0600, ""});
+    }
+    for (const Access& a : access) {
+        SCOPED_TRACE(std::string(a.group ? a.group : "own group") + " " + std::to_string(a.mode));
+        const gid_t gid = a.group ? getgrnam(a.group)->gr_gid : getgid();
+        ASSERT_EQ(chown(node.c_str(), static_cast<uid_t>(-1), gid), 0);
+        ASSERT_EQ(chmod(node.c_str(), a.mode), 0);
+        const qplat::OpenFailure f = qplat::DescribeOpenError(node, ERROR_ACCESS_DENIED, EACCES);
+        EXPECT_EQ(f.kind, qplat::OpenFailureKind::kPermissionDenied);
+        EXPECT_EQ(f.group, a.expected);
+        EXPECT_EQ(f.owner, getpwuid(geteuid())->pw_name);
+        if (a.expected.empty()) {
+            EXPECT_NE(f.message.find("only"), std::string::npos) << f.message;
+        } else {
+            EXPECT_NE(f.message.find("'" + a.expected + "'"), std::string::npos) << f.message;
+        }
+    }
 }
 
 TEST_F(PtyPort, HangUpEndsAReadAndLaterCallsFailFastWithoutSpinning) {
