@@ -15,7 +15,7 @@
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/windows.h"
-#include "protocol/Frames.h"
+#include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
@@ -25,85 +25,63 @@
 
 namespace {
 
-// Shows the run on the terminal: the controls become status lines and a progress bar, the
-// message boxes become lines on standard output.
-class CConsoleTarget final : public CUpgradeTarget {
+// Shows the run on the terminal from what the run tells: its stages become status lines, the
+// acknowledged blocks a progress bar, the message boxes lines on standard output; the report of
+// its end gives the exit code and the explanation.
+class CConsoleTarget final : public CPortUpgradeTarget {
   public:
-    explicit CConsoleTarget(DWORD imageLength)
-        : m_length(imageLength),
-          m_blocks(static_cast<int>((imageLength + 1023) / 1024)),
-          m_terminal(qplat::IsTerminal(stdout)) {
-        m_port.m_options = PORT_OVERLAPPED;
-    }
-
-    CComPort& Port() override { return m_port; }
-
-    int SendFrame(int command, const BYTE* payload, int length) override {
-        const int sent = SendFrameOn(m_port, command, payload, length);
-        if (command == CMD_TRANSFER && length == 1025 && payload != nullptr) {
-            m_sentBlockByte = payload[0];
-            m_blockSent = true;
-            m_blockCutShort = sent < length + FRAME_OVERHEAD;
-            m_anyBlockSent = true;
-        } else {
-            m_blockSent = false;
-        }
-        return sent;
-    }
-
-    int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
-                     UINT timeoutMs) override {
-        const int result = ReceiveReplyOn(m_port, MODEL_ORVIK, expectedCommand, dataLength,
-                                          destination, timeoutMs);
-        if (m_blockSent && expectedCommand == (CMD_TRANSFER | REPLY_FLAG)) {
-            m_blockSent = false;
-            const bool acknowledged =
-                result >= 0 && destination != nullptr && destination[0] == m_sentBlockByte;
-            if (acknowledged) {
-                ++m_acknowledged;
-                ShowProgress();
-            } else {
-                m_lastBlockUnconfirmed = m_acknowledged + 1 == m_blocks;
-            }
-        }
-        return result;
-    }
+    CConsoleTarget() : m_terminal(qplat::IsTerminal(stdout)) {}
 
     void EnableBrowse(BOOL) override {}
     void EnableUpgrade(BOOL) override {}
+    void SetUpgradeCaption(LPCSTR) override {}
+    void SetProgress(int) override {}
 
-    void SetUpgradeCaption(LPCSTR caption) override {
-        const std::string text = caption;
-        if (text == kWaitingCaption) {
-            NoteOtherUsers();
-            Line("等待响应 (waiting for the device)");
-        } else if (text == kStartingCaption) {
-            m_started = std::chrono::steady_clock::now();
-            Line("开始升级 (sending " + std::to_string(m_length) + " bytes in " +
-                 std::to_string(m_blocks) + " blocks)");
-            ShowProgress();
+    void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
+        switch (phase) {
+            case UpgradePhase::kWaiting:
+                NoteOtherUsers();
+                Line("等待响应 (waiting for the device)");
+                break;
+            case UpgradePhase::kTransfer:
+                m_length = length;
+                m_started = std::chrono::steady_clock::now();
+                Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
+                     std::to_string(blocks) + " blocks)");
+                ShowProgress();
+                break;
+            case UpgradePhase::kFinalWait:
+                // Every block went out; one left unconfirmed still ends the run as done, so the
+                // bar shows it full, as the dialog's does (a note on standard error tells the
+                // rest).
+                if (m_done < m_length) {
+                    m_done = m_length;
+                    ShowProgress();
+                }
+                break;
+            case UpgradePhase::kOpening:
+                break;
         }
     }
 
-    void SetProgress(int) override {}
+    void OnBlockAcknowledged(int, DWORD bytesDone) override {
+        m_done = bytesDone;
+        ShowProgress();
+    }
 
     void ShowMessage(LPCSTR text) override {
-        // An unconfirmed last block still ends the run as done: the bar shows it full, as the
-        // dialog's does (a note on standard error tells the rest).
-        if (std::string(text) == kUpgradeSucceededText && m_lastBlockUnconfirmed) {
-            m_acknowledged = m_blocks;
-            ShowProgress();
-        } else if (m_barShown) {
-            ShowProgress();
-        }
         std::lock_guard lock(m_outputLock);
         if (m_barShown && m_terminal) {
             std::printf("\n");  // the message goes below the bar, not on its line
             m_barShown = false;
         }
-        m_message = text;
         std::printf("%s\n", text);
         std::fflush(stdout);
+    }
+
+    void OnOutcome(const UpgradeReport& report) override {
+        m_report = report;
+        m_ended = true;
     }
 
     void EndProgress() {
@@ -115,18 +93,9 @@ class CConsoleTarget final : public CUpgradeTarget {
         }
     }
 
-    std::string Message() {
-        std::lock_guard lock(m_outputLock);
-        return m_message;
-    }
-    bool LastBlockUnconfirmed() const { return m_lastBlockUnconfirmed; }
-    // After a failed transfer: the device went away rather than refusing blocks. Either a block
-    // frame did not reach the line whole, or the last block failed, which the run allows only
-    // when the line is gone.
-    bool DeviceDroppedOff() const { return m_blockCutShort || m_acknowledged + 1 == m_blocks; }
-    int Acknowledged() const { return m_acknowledged; }
-    // Whether any block of the image went out (the device may have begun to write it).
-    bool AnyBlockSent() const { return m_anyBlockSent; }
+    // The run's report; read once its worker has ended.
+    bool Ended() const { return m_ended; }
+    const UpgradeReport& Report() const { return m_report; }
 
     // How the port is named in warnings: what the user gave; the COM name when empty.
     void SetPortLabel(const std::string& label) { m_portLabel = label; }
@@ -170,7 +139,7 @@ class CConsoleTarget final : public CUpgradeTarget {
 
     // On a terminal a bar redrawn in place; otherwise a plain line at every tenth.
     void ShowProgress() {
-        const DWORD done = std::min<DWORD>(m_length, static_cast<DWORD>(m_acknowledged) * 1024);
+        const DWORD done = m_done;
         const int percent = m_length == 0 ? 100 : static_cast<int>(100.0 * done / m_length);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
@@ -203,21 +172,15 @@ class CConsoleTarget final : public CUpgradeTarget {
         std::fflush(stdout);
     }
 
-    CComPort m_port;
-    const DWORD m_length;
-    const int m_blocks;
     const bool m_terminal;
+    DWORD m_length = 0;
+    DWORD m_done = 0;
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
-    BYTE m_sentBlockByte = 0;
-    bool m_blockSent = false;
-    bool m_blockCutShort = false;
-    bool m_anyBlockSent = false;
-    int m_acknowledged = 0;
-    bool m_lastBlockUnconfirmed = false;
     bool m_barShown = false;
     int m_lastTenth = -1;
     std::mutex m_outputLock;
-    std::string m_message;
+    UpgradeReport m_report;
+    bool m_ended = false;
     std::string m_portLabel;
     std::vector<qplat::DeviceUser> m_otherUsers;
 };
@@ -344,7 +307,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     g_portNumber = number;
     g_baudRate = options.baudRate;
 
-    CConsoleTarget target(length);
+    CConsoleTarget target;
     target.SetPortLabel(options.port);
     stop.Arm();
     if (interrupted) {
@@ -381,54 +344,59 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         }
     }
 
-    // A run that got to its end is not undone by a signal that came too late to stop it.
-    if ((interrupted || stop.IsRequested()) && result != 1) {
-        if (target.AnyBlockSent()) {
-            std::fprintf(stderr,
-                         "stopped: the upgrade was ended before it completed (%d block(s) "
-                         "acknowledged); the device holds an incomplete image\n",
-                         target.Acknowledged());
-        } else {
-            std::fprintf(stderr,
-                         "stopped: the upgrade was ended before it completed; nothing was "
-                         "sent\n");
-        }
-        return 128 + stopSignal.load();
+    const UpgradeReport& report = target.Report();
+    if (!target.Ended()) {
+        std::fprintf(stderr, "why: the upgrade could not be started (no thread for it)\n");
+        return EXIT_TRANSFER_FAILED;
     }
-    const std::string message = target.Message();
-    if (message == kUpgradeSucceededText) {
-        if (target.LastBlockUnconfirmed()) {
+    switch (report.outcome) {
+        case UpgradeOutcome::kStopped:
+            if (report.blockSends > 0) {
+                std::fprintf(stderr,
+                             "stopped: the upgrade was ended before it completed (%d block(s) "
+                             "acknowledged); the device holds an incomplete image\n",
+                             report.acknowledged);
+            } else {
+                std::fprintf(stderr,
+                             "stopped: the upgrade was ended before it completed; nothing was "
+                             "sent\n");
+            }
+            return interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
+        case UpgradeOutcome::kSucceededUnconfirmed:
             std::fprintf(stderr,
                          "note: the device did not confirm the last block (it may have "
                          "restarted before answering)\n");
+            return EXIT_UPGRADED;
+        case UpgradeOutcome::kSucceeded:
+            return EXIT_UPGRADED;
+        case UpgradeOutcome::kPortNotOpened:
+            ExplainOpenFailure(number, options.port, options.baudRate);
+            return EXIT_PORT_FAILED;
+        case UpgradeOutcome::kNoResponse: {
+            const std::string others = target.OtherUsers();
+            std::fprintf(stderr,
+                         "why: no answer at all from the device; check the cable, the baud "
+                         "rate (%d), that the device is in its boot mode, and that no other "
+                         "program has the port open (ModemManager and brltty open new adapters "
+                         "and take the replies)%s%s\n",
+                         options.baudRate,
+                         others.empty() ? "" : "; open in it now: ", others.c_str());
+            return EXIT_NO_RESPONSE;
         }
-        return result == 1 ? EXIT_UPGRADED : EXIT_TRANSFER_FAILED;
+        case UpgradeOutcome::kTransferFailed:
+            break;
     }
-    if (message == kOpenFailedText) {
-        ExplainOpenFailure(number, options.port, options.baudRate);
-        return EXIT_PORT_FAILED;
-    }
-    if (message == kNoResponseText) {
-        const std::string others = target.OtherUsers();
-        std::fprintf(stderr,
-                     "why: no answer at all from the device; check the cable, the baud "
-                     "rate (%d), that the device is in its boot mode, and that no other program "
-                     "has the port open (ModemManager and brltty open new adapters and take the "
-                     "replies)%s%s\n",
-                     options.baudRate, others.empty() ? "" : "; open in it now: ", others.c_str());
-        return EXIT_NO_RESPONSE;
-    }
-    if (target.DeviceDroppedOff()) {
+    if (report.lineDropped) {
         std::fprintf(stderr,
                      "why: block %d did not reach the device: it dropped off the line "
                      "(unplugged?) after %d block(s) were acknowledged; it holds an incomplete "
                      "image\n",
-                     target.Acknowledged() + 1, target.Acknowledged());
-        return EXIT_TRANSFER_FAILED;
+                     report.failedBlock, report.acknowledged);
+    } else {
+        std::fprintf(stderr,
+                     "why: block %d was not acknowledged after %d sends (%d block(s) were); "
+                     "the line may be noisy, the baud rate too high, or the device gone\n",
+                     report.failedBlock, report.failedSends, report.acknowledged);
     }
-    std::fprintf(stderr,
-                 "why: a block was not acknowledged after 6 sends (%d block(s) were); "
-                 "the line may be noisy, the baud rate too high, or the device gone\n",
-                 target.Acknowledged());
     return EXIT_TRANSFER_FAILED;
 }

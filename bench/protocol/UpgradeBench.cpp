@@ -21,6 +21,7 @@
 
 #include "platform/beep.h"
 #include "protocol/Frames.h"
+#include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
@@ -30,23 +31,17 @@ namespace {
 
 constexpr int kComNumber = 9;
 
-class QuietTarget final : public CUpgradeTarget {
+class QuietTarget final : public CPortUpgradeTarget {
   public:
-    QuietTarget() { port.m_options = PORT_OVERLAPPED; }
-    CComPort& Port() override { return port; }
-    int SendFrame(int command, const BYTE* payload, int length) override {
-        return SendFrameOn(port, command, payload, length);
-    }
-    int ReceiveReply(int expected, BYTE dataLength, BYTE* destination, UINT timeoutMs) override {
-        return ReceiveReplyOn(port, MODEL_ORVIK, expected, dataLength, destination, timeoutMs);
-    }
     void EnableBrowse(BOOL) override {}
     void EnableUpgrade(BOOL) override {}
     void SetUpgradeCaption(LPCSTR) override {}
-    void SetProgress(int) override { progress.push_back(std::chrono::steady_clock::now()); }
+    void SetProgress(int) override {}
     void ShowMessage(LPCSTR text) override { message = text; }
+    void OnBlockAcknowledged(int, DWORD) override {
+        progress.push_back(std::chrono::steady_clock::now());
+    }
 
-    CComPort port;
     std::string message;
     std::vector<std::chrono::steady_clock::time_point> progress;  // one per acknowledged block
 };

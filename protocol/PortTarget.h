@@ -1,0 +1,30 @@
+// A run target whose frames go over a port object of its own, read in one device model's layout:
+// what every front-end but the dialog needs (the dialog's port and model are its members). The
+// controls and messages are left to the front-end.
+#pragma once
+
+#include "protocol/Frames.h"
+#include "protocol/UpgradeRun.h"
+#include "serial/port/ComPort.h"
+
+class CPortUpgradeTarget : public CUpgradeTarget {
+  public:
+    // MODEL_ORVIK is the model the dialog's fixed selector names.
+    explicit CPortUpgradeTarget(int modelIndex = MODEL_ORVIK) : m_modelIndex(modelIndex) {
+        m_port.m_options = PORT_OVERLAPPED;
+    }
+
+    CComPort& Port() override { return m_port; }
+    int SendFrame(int command, const BYTE* payload, int length) override {
+        return SendFrameOn(m_port, command, payload, length);
+    }
+    int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
+                     UINT timeoutMs) override {
+        return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination,
+                              timeoutMs);
+    }
+
+  protected:
+    CComPort m_port;
+    const int m_modelIndex;
+};
