@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "serial/services/OpenFailure.h"
+#include "platform/open_failure.h"
 #include "tests/serial/SerialTestUtil.h"
 
 namespace {

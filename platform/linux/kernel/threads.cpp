@@ -7,7 +7,7 @@
 #include <climits>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/linux/kernel/internal.h"
 #include "platform/winkernel.h"
 
 namespace qplat::detail {

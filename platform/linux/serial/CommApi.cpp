@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "platform/devmap.h"
+#include "platform/linux/serial/CommPort.h"
+#include "platform/linux/serial/Drivers.h"
+#include "platform/open_failure.h"
 #include "platform/winkernel.h"
-#include "serial/services/CommPort.h"
-#include "serial/services/Drivers.h"
-#include "serial/services/OpenFailure.h"
 
 namespace qplat {
 

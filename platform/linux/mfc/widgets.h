@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mfc/internal.h"
+#include "platform/linux/mfc/internal.h"
 
 namespace qplat::mfc {
 

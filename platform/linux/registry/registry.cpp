@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/devmap.h"
-#include "platform/registry/testing.h"
+#include "platform/linux/registry/testing.h"
 #include "platform/winreg.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/mfc/internal.h"
-#include "platform/mfc/widgets.h"
+#include "platform/linux/mfc/internal.h"
+#include "platform/linux/mfc/widgets.h"
 
 using qplat::mfc::Lookup;
 using qplat::mfc::NativeWindow;

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/linux/kernel/internal.h"
 #include "platform/winkernel.h"
 
 namespace qplat {

@@ -1,4 +1,4 @@
-#include "serial/services/TermiosLine.h"
+#include "platform/linux/serial/TermiosLine.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

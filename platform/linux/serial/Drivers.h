@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "serial/services/SerialDevice.h"
+#include "platform/linux/serial/SerialDevice.h"
 
 namespace qplat {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mfc/internal.h"
+#include "platform/linux/mfc/internal.h"
 
 using qplat::mfc::Lookup;
 using qplat::mfc::NativeWindow;

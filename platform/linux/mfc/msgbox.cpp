@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/mfc/internal.h"
+#include "platform/linux/mfc/internal.h"
 #include "platform/ui_hooks.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/mfc/internal.h"
-#include "platform/mfc/widgets.h"
+#include "platform/linux/mfc/internal.h"
+#include "platform/linux/mfc/widgets.h"
 
 using qplat::DialogItemTemplate;
 using qplat::DialogTemplate;

@@ -1,5 +1,3 @@
-#include "serial/services/VirtualSerial.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -9,7 +7,8 @@
 #include <mutex>
 
 #include "platform/devmap.h"
-#include "serial/services/Drivers.h"
+#include "platform/linux/serial/Drivers.h"
+#include "platform/virtual_serial.h"
 
 namespace qplat {
 

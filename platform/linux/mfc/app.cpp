@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "platform/beep.h"
+#include "platform/linux/mfc/internal.h"
 #include "platform/message_pump.h"
-#include "platform/mfc/internal.h"
 #include "platform/ui_hooks.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/kernel_object.h"
+#include "platform/linux/serial/SerialDevice.h"
 #include "platform/wincomm.h"
-#include "serial/services/SerialDevice.h"
 
 namespace qplat {
 

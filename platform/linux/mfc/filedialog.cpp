@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/afxdlgs.h"
-#include "platform/mfc/internal.h"
+#include "platform/linux/mfc/internal.h"
 
 namespace {
 std::mutex g_hookMutex;

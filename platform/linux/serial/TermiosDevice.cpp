@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "serial/services/Drivers.h"
-#include "serial/services/TermiosLine.h"
+#include "platform/linux/serial/Drivers.h"
+#include "platform/linux/serial/TermiosLine.h"
 
 namespace qplat {
 

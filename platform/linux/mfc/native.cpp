@@ -24,8 +24,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/mfc/internal.h"
-#include "platform/mfc/widgets.h"
+#include "platform/linux/mfc/internal.h"
+#include "platform/linux/mfc/widgets.h"
 #include "platform/ui_hooks.h"
 
 namespace qplat::mfc {

@@ -1,4 +1,4 @@
-#include "serial/services/CommPort.h"
+#include "platform/linux/serial/CommPort.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

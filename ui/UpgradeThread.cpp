@@ -1,4 +1,4 @@
-#include "protocol/UpgradeThread.h"
+#include "ui/UpgradeThread.h"
 
 #include "protocol/UpgradeRun.h"
 #include "ui/UpgradeDlg.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/linux/kernel/internal.h"
 #include "platform/message_pump.h"
 #include "platform/winkernel.h"
 #include "platform/winuser.h"

@@ -2,7 +2,7 @@
 // any baud rate (BOTHER). Kept apart because <asm/termbits.h> and <termios.h> cannot meet.
 #pragma once
 
-#include "serial/services/SerialDevice.h"
+#include "platform/linux/serial/SerialDevice.h"
 
 namespace qplat::termios_line {
 

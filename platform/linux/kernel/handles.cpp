@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/kernel/internal.h"
+#include "platform/linux/kernel/internal.h"
 #include "platform/winkernel.h"
 
 namespace qplat {
