@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/afxdlgs.h"
-#include "platform/linux/mfc/widgets.h"
+#include "platform/linux/mfc/native.h"
 #include "platform/linux/registry/testing.h"
 #include "platform/shellapi.h"
 #include "platform/winreg.h"

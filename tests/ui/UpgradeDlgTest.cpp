@@ -19,7 +19,7 @@
 
 #include "platform/afxdlgs.h"
 #include "platform/devmap.h"
-#include "platform/linux/mfc/widgets.h"
+#include "platform/linux/mfc/native.h"
 #include "platform/linux/registry/testing.h"
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"

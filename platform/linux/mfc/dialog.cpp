@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "platform/linux/mfc/internal.h"
-#include "platform/linux/mfc/widgets.h"
+#include "platform/linux/mfc/native.h"
 
 using qplat::DialogItemTemplate;
 using qplat::DialogTemplate;

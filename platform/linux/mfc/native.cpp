@@ -1,6 +1,8 @@
 // Kernel windows of the class-library layer and the Qt widgets that show them: one window
 // procedure for every class, which hands a message to the attached wrapper (its message map) or
 // to the class's own behaviour.
+#include "platform/linux/mfc/native.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -25,7 +27,6 @@
 #include <unordered_map>
 
 #include "platform/linux/mfc/internal.h"
-#include "platform/linux/mfc/widgets.h"
 #include "platform/ui_hooks.h"
 
 namespace qplat::mfc {

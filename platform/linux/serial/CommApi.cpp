@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/devmap.h"
-#include "platform/linux/serial/CommPort.h"
+#include "platform/linux/serial/CommHandle.h"
 #include "platform/linux/serial/Drivers.h"
 #include "platform/open_failure.h"
 #include "platform/winkernel.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/winbeep.h"
 #include "platform/winkernel.h"
-#include "platform/winutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/serial/CommPort.h"
+#include "platform/linux/serial/CommHandle.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

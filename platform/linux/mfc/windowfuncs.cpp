@@ -13,7 +13,7 @@
 #include <set>
 
 #include "platform/linux/mfc/internal.h"
-#include "platform/linux/mfc/widgets.h"
+#include "platform/linux/mfc/native.h"
 
 using qplat::mfc::Lookup;
 using qplat::mfc::NativeWindow;
