@@ -31,8 +31,8 @@ BOOL Fail(DWORD error) {
     return FALSE;
 }
 
-std::shared_ptr<CommPort> Port(HANDLE handle) {
-    auto port = LookupHandleAs<CommPort>(handle);
+std::shared_ptr<CommHandle> Port(HANDLE handle) {
+    auto port = LookupHandleAs<CommHandle>(handle);
     if (!port) {
         SetLastError(ERROR_INVALID_HANDLE);
     }
@@ -197,7 +197,7 @@ OpenFailure DescribeOpenFailure(const std::string& name) {
 
 }  // namespace qplat
 
-using qplat::CommPort;
+using qplat::CommHandle;
 using qplat::Port;
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
@@ -224,7 +224,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD c
     if (!driver) {
         return failOpen(device, error, err ? err : (error == ERROR_ACCESS_DENIED ? EBUSY : 0));
     }
-    HANDLE h = CommPort::Open(std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    HANDLE h =
+        CommHandle::Open(std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
     if (h != INVALID_HANDLE_VALUE) {
         qplat::tLastFailure = {};
         SetLastError(ERROR_SUCCESS);

@@ -29,7 +29,7 @@ using Ms = std::chrono::milliseconds;
 
 }  // namespace
 
-struct CommPort::Op {
+struct CommHandle::Op {
     enum class Kind { kRead, kWrite, kWait } kind = Kind::kRead;
     OVERLAPPED* overlapped = nullptr;
     std::uint8_t* destination = nullptr;  // read
@@ -48,7 +48,7 @@ struct CommPort::Op {
     SerialClock::time_point lastByte{};
 };
 
-CommPort::CommPort(std::unique_ptr<SerialDevice> device, bool overlapped)
+CommHandle::CommHandle(std::unique_ptr<SerialDevice> device, bool overlapped)
     : device_(std::move(device)), overlapped_(overlapped) {
     dcb_.DCBlength = sizeof(DCB);
     dcb_.fBinary = 1;
@@ -62,7 +62,7 @@ CommPort::CommPort(std::unique_ptr<SerialDevice> device, bool overlapped)
     rtsOn_ = dtrOn_ = true;
 }
 
-CommPort::~CommPort() {
+CommHandle::~CommHandle() {
     OnLastHandleClosed();
     if (wakeFd_ >= 0) {
         ::close(wakeFd_);
@@ -72,8 +72,8 @@ CommPort::~CommPort() {
     }
 }
 
-HANDLE CommPort::Open(std::unique_ptr<SerialDevice> device, bool overlapped) {
-    auto port = std::make_shared<CommPort>(std::move(device), overlapped);
+HANDLE CommHandle::Open(std::unique_ptr<SerialDevice> device, bool overlapped) {
+    auto port = std::make_shared<CommHandle>(std::move(device), overlapped);
     port->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // steady_clock is CLOCK_MONOTONIC, so deadlines go to the timer as they are.
     port->timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -83,13 +83,13 @@ HANDLE CommPort::Open(std::unique_ptr<SerialDevice> device, bool overlapped) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    CommPort* raw = port.get();
+    CommHandle* raw = port.get();
     port->device_->Start([raw] { raw->Wake(); });
     port->thread_ = std::thread([raw] { raw->ServiceLoop(); });
     return RegisterHandle(std::move(port));
 }
 
-void CommPort::OnLastHandleClosed() {
+void CommHandle::OnLastHandleClosed() {
     {
         Lock lock(mutex_);
         if (closed_) {
@@ -116,18 +116,18 @@ void CommPort::OnLastHandleClosed() {
     device_->Stop();
 }
 
-void CommPort::Wake() {
+void CommHandle::Wake() {
     if (wakeFd_ >= 0) {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
 }
 
-void CommPort::NoteDeadline(SerialClock::time_point t) {
+void CommHandle::NoteDeadline(SerialClock::time_point t) {
     ArmTimer(t);
 }
 
-void CommPort::ArmTimer(SerialClock::time_point t) {
+void CommHandle::ArmTimer(SerialClock::time_point t) {
     // Every pass notes the time-outs of what is still queued again, so a timer set earlier than
     // needed costs one spare pass; one set later would make a time-out late, so it only ever
     // moves forward here. The pass after it went off clears armed_.
@@ -146,7 +146,7 @@ void CommPort::ArmTimer(SerialClock::time_point t) {
     }
 }
 
-void CommPort::WakeFor(const Op& op) {
+void CommHandle::WakeFor(const Op& op) {
     // The service thread, when not in ppoll(), makes a full pass (under this lock) before it
     // waits again, and sees the new operation then.
     if (!inPoll_) {
@@ -161,7 +161,7 @@ void CommPort::WakeFor(const Op& op) {
 // ---------------------------------------------------------------------------------------------
 // Service loop
 
-void CommPort::ServiceLoop() {
+void CommHandle::ServiceLoop() {
     Lock lock(mutex_);
     while (!stopping_) {
         const auto now = SerialClock::now();
@@ -207,7 +207,7 @@ void CommPort::ServiceLoop() {
     }
 }
 
-void CommPort::ServiceLocked(SerialClock::time_point now) {
+void CommHandle::ServiceLocked(SerialClock::time_point now) {
     if (!goneError_) {
         PullInput(now, hangupSeen_);
         if (hangupSeen_ && !goneError_) {
@@ -227,7 +227,7 @@ void CommPort::ServiceLocked(SerialClock::time_point now) {
     PushOutput(now);
 }
 
-void CommPort::PullInput(SerialClock::time_point now, bool unlimited) {
+void CommHandle::PullInput(SerialClock::time_point now, bool unlimited) {
     while (!goneError_) {
         const std::size_t have = rx_.size() - rxHead_;
         if (!unlimited && have >= rxCapacity_) {
@@ -268,7 +268,7 @@ void CommPort::PullInput(SerialClock::time_point now, bool unlimited) {
     }
 }
 
-void CommPort::TakeLineEvents() {
+void CommHandle::TakeLineEvents() {
     if (goneError_) {
         return;
     }
@@ -290,7 +290,7 @@ void CommPort::TakeLineEvents() {
     Raise(events);
 }
 
-void CommPort::Raise(DWORD events) {
+void CommHandle::Raise(DWORD events) {
     history_ |= events & mask_;
     if (wait_ && history_) {
         *wait_->maskOut = history_;
@@ -300,7 +300,7 @@ void CommPort::Raise(DWORD events) {
     }
 }
 
-void CommPort::MarkGone(DWORD error) {
+void CommHandle::MarkGone(DWORD error) {
     if (goneError_) {
         return;
     }
@@ -314,7 +314,7 @@ void CommPort::MarkGone(DWORD error) {
     changed_.notify_all();
 }
 
-void CommPort::ProcessReads(SerialClock::time_point now) {
+void CommHandle::ProcessReads(SerialClock::time_point now) {
     while (!reads_.empty()) {
         const OpPtr op = reads_.front();
         if (!op->started) {
@@ -381,11 +381,11 @@ void CommPort::ProcessReads(SerialClock::time_point now) {
     }
 }
 
-void CommPort::PushOutput(SerialClock::time_point now) {
+void CommHandle::PushOutput(SerialClock::time_point now) {
     ProcessWrites(now);
 }
 
-void CommPort::ProcessWrites(SerialClock::time_point now) {
+void CommHandle::ProcessWrites(SerialClock::time_point now) {
     while (!writes_.empty()) {
         const OpPtr op = writes_.front();
         if (!op->started) {
@@ -445,7 +445,7 @@ void CommPort::ProcessWrites(SerialClock::time_point now) {
     changed_.notify_all();
 }
 
-void CommPort::Finish(const OpPtr& op, DWORD status) {
+void CommHandle::Finish(const OpPtr& op, DWORD status) {
     op->finished = true;
     op->status = status;
     if (OVERLAPPED* ov = op->overlapped) {
@@ -460,7 +460,7 @@ void CommPort::Finish(const OpPtr& op, DWORD status) {
     changed_.notify_all();
 }
 
-void CommPort::AbortAll(std::deque<OpPtr>& ops, DWORD status) {
+void CommHandle::AbortAll(std::deque<OpPtr>& ops, DWORD status) {
     while (!ops.empty()) {
         const OpPtr op = ops.front();
         ops.pop_front();
@@ -472,7 +472,7 @@ void CommPort::AbortAll(std::deque<OpPtr>& ops, DWORD status) {
     }
 }
 
-void CommPort::AbortWait(DWORD mask) {
+void CommHandle::AbortWait(DWORD mask) {
     if (wait_) {
         *wait_->maskOut = mask;
         Finish(wait_, 0);
@@ -480,7 +480,7 @@ void CommPort::AbortWait(DWORD mask) {
     }
 }
 
-bool CommPort::Usable(DWORD* error) const {
+bool CommHandle::Usable(DWORD* error) const {
     if (closed_) {
         *error = ERROR_INVALID_HANDLE;
         return false;
@@ -514,7 +514,7 @@ void CompleteAtOnce(LPOVERLAPPED ov, DWORD done, DWORD status) {
 
 }  // namespace
 
-BOOL CommPort::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
+BOOL CommHandle::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
     const bool async = overlapped_ && op->overlapped;
     if (op->overlapped) {
         op->overlapped->Internal = kPending;
@@ -561,7 +561,7 @@ BOOL CommPort::Submit(Lock& lock, const OpPtr& op, LPDWORD done) {
     return op->status == 0 ? TRUE : Fail(op->status);
 }
 
-BOOL CommPort::Read(void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
+BOOL CommHandle::Read(void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
     Lock lock(mutex_);
     if (done) {
         *done = 0;
@@ -604,7 +604,7 @@ BOOL CommPort::Read(void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overla
     return Submit(lock, op, done);
 }
 
-BOOL CommPort::Write(const void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
+BOOL CommHandle::Write(const void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped) {
     Lock lock(mutex_);
     if (done) {
         *done = 0;
@@ -632,7 +632,7 @@ BOOL CommPort::Write(const void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED
     return Submit(lock, op, done);
 }
 
-BOOL CommPort::WaitEvent(LPDWORD mask, LPOVERLAPPED overlapped) {
+BOOL CommHandle::WaitEvent(LPDWORD mask, LPOVERLAPPED overlapped) {
     Lock lock(mutex_);
     DWORD error = 0;
     if (!Usable(&error)) {
@@ -655,7 +655,7 @@ BOOL CommPort::WaitEvent(LPDWORD mask, LPOVERLAPPED overlapped) {
     return Submit(lock, op, nullptr);
 }
 
-BOOL CommPort::OverlappedResult(LPOVERLAPPED overlapped, LPDWORD done, BOOL wait) {
+BOOL CommHandle::OverlappedResult(LPOVERLAPPED overlapped, LPDWORD done, BOOL wait) {
     if (!overlapped) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -689,7 +689,7 @@ BOOL CommPort::OverlappedResult(LPOVERLAPPED overlapped, LPDWORD done, BOOL wait
     return status == 0 || overlapped->Internal == kPending ? TRUE : Fail(status);
 }
 
-BOOL CommPort::Cancel() {
+BOOL CommHandle::Cancel() {
     Lock lock(mutex_);
     if (closed_) {
         return Fail(ERROR_INVALID_HANDLE);
@@ -705,7 +705,7 @@ BOOL CommPort::Cancel() {
     return TRUE;
 }
 
-BOOL CommPort::Flush() {
+BOOL CommHandle::Flush() {
     Lock lock(mutex_);
     DWORD error = 0;
     if (!Usable(&error)) {
@@ -724,7 +724,7 @@ BOOL CommPort::Flush() {
     return result == 0 ? TRUE : Fail(result);
 }
 
-BOOL CommPort::Setup(DWORD inQueue, DWORD outQueue) {
+BOOL CommHandle::Setup(DWORD inQueue, DWORD outQueue) {
     Lock lock(mutex_);
     DWORD error = 0;
     if (!Usable(&error)) {
@@ -737,7 +737,7 @@ BOOL CommPort::Setup(DWORD inQueue, DWORD outQueue) {
     return TRUE;
 }
 
-BOOL CommPort::GetState(LPDCB dcb) {
+BOOL CommHandle::GetState(LPDCB dcb) {
     if (!dcb) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -772,7 +772,7 @@ BOOL CommPort::GetState(LPDCB dcb) {
     return TRUE;
 }
 
-BOOL CommPort::SetState(const DCB& dcb) {
+BOOL CommHandle::SetState(const DCB& dcb) {
     const bool stopOk = dcb.StopBits == ONESTOPBIT ||
                         (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize == 5) ||
                         (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize != 5);
@@ -812,7 +812,7 @@ BOOL CommPort::SetState(const DCB& dcb) {
     return TRUE;
 }
 
-BOOL CommPort::GetTimeouts(LPCOMMTIMEOUTS timeouts) {
+BOOL CommHandle::GetTimeouts(LPCOMMTIMEOUTS timeouts) {
     if (!timeouts) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -824,7 +824,7 @@ BOOL CommPort::GetTimeouts(LPCOMMTIMEOUTS timeouts) {
     return TRUE;
 }
 
-BOOL CommPort::SetTimeouts(const COMMTIMEOUTS& timeouts) {
+BOOL CommHandle::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     if (timeouts.ReadIntervalTimeout == kMaxDword &&
         timeouts.ReadTotalTimeoutMultiplier == kMaxDword &&
         timeouts.ReadTotalTimeoutConstant == kMaxDword) {
@@ -838,7 +838,7 @@ BOOL CommPort::SetTimeouts(const COMMTIMEOUTS& timeouts) {
     return TRUE;
 }
 
-BOOL CommPort::Purge(DWORD flags) {
+BOOL CommHandle::Purge(DWORD flags) {
     if (flags & ~(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -867,7 +867,7 @@ BOOL CommPort::Purge(DWORD flags) {
     return TRUE;
 }
 
-BOOL CommPort::ClearError(LPDWORD errors, LPCOMSTAT status) {
+BOOL CommHandle::ClearError(LPDWORD errors, LPCOMSTAT status) {
     Lock lock(mutex_);
     if (closed_) {
         return Fail(ERROR_INVALID_HANDLE);
@@ -908,7 +908,7 @@ BOOL CommPort::ClearError(LPDWORD errors, LPCOMSTAT status) {
     return TRUE;
 }
 
-BOOL CommPort::SetMask(DWORD mask) {
+BOOL CommHandle::SetMask(DWORD mask) {
     Lock lock(mutex_);
     DWORD error = 0;
     if (!Usable(&error)) {
@@ -920,7 +920,7 @@ BOOL CommPort::SetMask(DWORD mask) {
     return TRUE;
 }
 
-BOOL CommPort::GetMask(LPDWORD mask) {
+BOOL CommHandle::GetMask(LPDWORD mask) {
     if (!mask) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -932,7 +932,7 @@ BOOL CommPort::GetMask(LPDWORD mask) {
     return TRUE;
 }
 
-BOOL CommPort::ModemStatus(LPDWORD status) {
+BOOL CommHandle::ModemStatus(LPDWORD status) {
     if (!status) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -945,7 +945,7 @@ BOOL CommPort::ModemStatus(LPDWORD status) {
     return TRUE;
 }
 
-BOOL CommPort::Break(bool on) {
+BOOL CommHandle::Break(bool on) {
     Lock lock(mutex_);
     DWORD error = 0;
     if (!Usable(&error)) {
@@ -959,7 +959,7 @@ BOOL CommPort::Break(bool on) {
     return TRUE;
 }
 
-BOOL CommPort::Escape(DWORD function) {
+BOOL CommHandle::Escape(DWORD function) {
     switch (function) {
         case SETBREAK:
             return Break(true);

@@ -20,12 +20,12 @@
 
 namespace qplat {
 
-class CommPort final : public KernelObject {
+class CommHandle final : public KernelObject {
   public:
-    CommPort(std::unique_ptr<SerialDevice> device, bool overlapped);
-    ~CommPort() override;
-    CommPort(const CommPort&) = delete;
-    CommPort& operator=(const CommPort&) = delete;
+    CommHandle(std::unique_ptr<SerialDevice> device, bool overlapped);
+    ~CommHandle() override;
+    CommHandle(const CommHandle&) = delete;
+    CommHandle& operator=(const CommHandle&) = delete;
 
     // Starts the service thread and registers the handle. On failure returns
     // INVALID_HANDLE_VALUE with the last error set.

@@ -1,4 +1,4 @@
-// Below the seam: what the port engine (CommPort) needs from a serial driver. Two drivers exist:
+// Below the seam: what the port engine (CommHandle) needs from a serial driver. Two drivers exist:
 // TermiosDevice (real adapters and ptys) and the in-process virtual null-modem pair.
 #pragma once
 
