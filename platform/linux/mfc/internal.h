@@ -66,6 +66,23 @@ LRESULT ClassProc(NativeWindow* native, UINT message, WPARAM wParam, LPARAM lPar
 // Runs fn on the thread that owns `window`, waiting for it.
 LRESULT RunOnOwner(HWND window, const std::function<LRESULT()>& fn);
 
+// Runs fn(native, widget) on the window's owner thread; fails with ERROR_INVALID_WINDOW_HANDLE
+// for a handle that names no window of the layer, and gives 0 once its widget has gone.
+template <class Fn>
+LRESULT OnOwner(HWND window, Fn fn) {
+    if (Lookup(window) == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return RunOnOwner(window, [window, &fn]() -> LRESULT {
+        NativeWindow* nw = Lookup(window);
+        if (nw == nullptr || nw->widget == nullptr) {
+            return 0;
+        }
+        return fn(nw, nw->widget.data());
+    });
+}
+
 // The widget of a window, or null.
 QWidget* WidgetOf(HWND window);
 // The main window's widget, for boxes modal to it.
