@@ -31,9 +31,15 @@ struct MenuObject {
     std::unique_ptr<CMenu> wrapper;
 };
 
+struct NativeWindow;
+// A window class's own behaviour, acting on a window of the class.
+using ClassProcedure = LRESULT (*)(NativeWindow* native, UINT message, WPARAM wParam,
+                                   LPARAM lParam);
+
 struct NativeWindow {
     HWND hwnd = nullptr;
     Kind kind = Kind::Host;
+    ClassProcedure classProc = nullptr;  // set when the window is created
     int id = 0;
     DWORD style = 0;
     DWORD exStyle = 0;

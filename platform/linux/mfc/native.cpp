@@ -1,5 +1,5 @@
-// Kernel windows of the class-library layer and the Qt widgets that show them: one window
-// procedure for every class, which hands a message to the attached wrapper (its message map) or
+// Kernel windows of the class-library layer and the Qt widgets that show them: each window class
+// has its own window procedure, which hands a message to the attached wrapper (its message map) or
 // to the class's own behaviour.
 #include "platform/linux/mfc/native.h"
 
@@ -154,7 +154,8 @@ int ComboInsertIndex(QComboBox* combo, const QString& text) {
     return i;
 }
 
-LRESULT ComboProc(NativeWindow* nw, QComboBox* combo, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT ComboBoxProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* combo = static_cast<QComboBox*>(nw->widget.data());
     const int count = combo->count();
     const int index = static_cast<int>(static_cast<INT_PTR>(wParam));
     switch (message) {
@@ -232,8 +233,8 @@ LRESULT ComboProc(NativeWindow* nw, QComboBox* combo, UINT message, WPARAM wPara
     }
 }
 
-LRESULT ProgressProc(NativeWindow* nw, QProgressBar* bar, UINT message, WPARAM wParam,
-                     LPARAM lParam) {
+LRESULT ProgressProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* bar = static_cast<QProgressBar*>(nw->widget.data());
     auto clampToRange = [nw](long long v) {
         return static_cast<int>(std::clamp<long long>(v, nw->rangeLow, nw->rangeHigh));
     };
@@ -279,6 +280,103 @@ LRESULT ProgressProc(NativeWindow* nw, QProgressBar* bar, UINT message, WPARAM w
     }
 }
 
+// The window procedures of the classes, one per class. Each acts on the widget of a window of its
+// class; ClassProc has checked that the widget is there and handled the icons.
+
+LRESULT HostProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcA(nw->hwnd, message, wParam, lParam);
+}
+
+LRESULT DialogClassProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    QWidget* w = nw->widget;
+    switch (message) {
+        case WM_SETTEXT:
+            w->setWindowTitle(ToQt(reinterpret_cast<const char*>(lParam)));
+            return TRUE;
+        case WM_GETTEXT:
+            return CopyText(FromQt(w->windowTitle()), wParam, lParam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(FromQt(w->windowTitle()).size());
+        default:
+            return DialogProc(nw, message, wParam, lParam);
+    }
+}
+
+// Push buttons and group boxes: both of the class "BUTTON".
+LRESULT ButtonProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    QWidget* w = nw->widget;
+    auto* button = qobject_cast<QAbstractButton*>(w);
+    auto* group = qobject_cast<QGroupBox*>(w);
+    auto text = [&] { return button ? button->text() : group->title(); };
+    switch (message) {
+        case WM_SETTEXT: {
+            QString t = ToQt(reinterpret_cast<const char*>(lParam));
+            if (button) {
+                button->setText(t);
+            } else {
+                group->setTitle(t);
+            }
+            return TRUE;
+        }
+        case WM_GETTEXT:
+            return CopyText(FromQt(text()), wParam, lParam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(FromQt(text()).size());
+        case BM_CLICK:
+            if (button && button->isEnabled()) {
+                button->click();
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+LRESULT EditProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* plain = qobject_cast<QPlainTextEdit*>(nw->widget.data());
+    switch (message) {
+        case WM_SETTEXT:
+            plain->setPlainText(FromCrLf(ToQt(reinterpret_cast<const char*>(lParam))));
+            return TRUE;
+        case WM_GETTEXT:
+            return CopyText(ToCrLf(FromQt(plain->toPlainText())), wParam, lParam);
+        case WM_GETTEXTLENGTH:
+            return static_cast<LRESULT>(ToCrLf(FromQt(plain->toPlainText())).size());
+        default:
+            return 0;
+    }
+}
+
+LRESULT StaticProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* label = static_cast<QLabel*>(nw->widget.data());
+    switch (message) {
+        case WM_SETTEXT: {
+            QString t = FromCrLf(ToQt(reinterpret_cast<const char*>(lParam)));
+            label->setProperty("qplat_text", t);
+            label->setText((nw->style & SS_NOPREFIX) ? t : StripPrefix(t));
+            return TRUE;
+        }
+        case WM_GETTEXT:
+        case WM_GETTEXTLENGTH: {
+            std::string t = ToCrLf(FromQt(label->property("qplat_text").toString()));
+            return message == WM_GETTEXT ? CopyText(t, wParam, lParam)
+                                         : static_cast<LRESULT>(t.size());
+        }
+        case STM_SETICON: {
+            HICON previous = nw->staticIcon;
+            nw->staticIcon = reinterpret_cast<HICON>(wParam);
+            int size = GetSystemMetrics(SM_CXICON);
+            label->setPixmap(IconPixmap(nw->staticIcon, size));
+            label->resize(size, size);
+            return reinterpret_cast<LRESULT>(previous);
+        }
+        case STM_GETICON:
+            return reinterpret_cast<LRESULT>(nw->staticIcon);
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 NativeWindow* Lookup(HWND window) {
@@ -311,11 +409,14 @@ void Forget(HWND window) {
     }
 }
 
+// The kernel's entry for the windows of the class whose behaviour is `classProc`.
+template <ClassProcedure classProc>
 LRESULT WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CREATE) {
         auto* cs = reinterpret_cast<CREATESTRUCTA*>(lParam);
         auto* nw = static_cast<NativeWindow*>(cs->lpCreateParams);
         nw->hwnd = hwnd;
+        nw->classProc = classProc;
         {
             std::lock_guard lock(g_windowsMutex);
             Windows()[hwnd].reset(nw);
@@ -344,11 +445,22 @@ LRESULT WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 void RegisterClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char* name :
-             {"QPlatHost", "#32770", "BUTTON", "COMBOBOX", "EDIT", "STATIC", "msctls_progress32"}) {
+        struct WindowClass {
+            const char* name;
+            WNDPROC procedure;
+        };
+        for (const WindowClass& cls : {
+                 WindowClass{"QPlatHost", &WindowProcedure<HostProc>},
+                 WindowClass{"#32770", &WindowProcedure<DialogClassProc>},
+                 WindowClass{"BUTTON", &WindowProcedure<ButtonProc>},
+                 WindowClass{"COMBOBOX", &WindowProcedure<ComboBoxProc>},
+                 WindowClass{"EDIT", &WindowProcedure<EditProc>},
+                 WindowClass{"STATIC", &WindowProcedure<StaticProc>},
+                 WindowClass{"msctls_progress32", &WindowProcedure<ProgressProc>},
+             }) {
             WNDCLASSA wc{};
-            wc.lpfnWndProc = &WindowProcedure;
-            wc.lpszClassName = name;
+            wc.lpfnWndProc = cls.procedure;
+            wc.lpszClassName = cls.name;
             RegisterClassA(&wc);
         }
     });
@@ -435,9 +547,10 @@ void NotifyParent(HWND control, UINT code) {
 
 LRESULT ClassProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) {
     QWidget* w = nw->widget;
-    if (w == nullptr) {
+    if (w == nullptr || nw->classProc == nullptr) {
         return DefWindowProcA(nw->hwnd, message, wParam, lParam);
     }
+    // Icons of a top-level window, whatever its class.
     switch (message) {
         case WM_SETICON: {
             HICON& slot = wParam == ICON_BIG ? nw->bigIcon : nw->smallIcon;
@@ -457,98 +570,7 @@ LRESULT ClassProc(NativeWindow* nw, UINT message, WPARAM wParam, LPARAM lParam) 
         default:
             break;
     }
-    switch (nw->kind) {
-        case Kind::Host:
-            return DefWindowProcA(nw->hwnd, message, wParam, lParam);
-        case Kind::Dialog:
-            switch (message) {
-                case WM_SETTEXT:
-                    w->setWindowTitle(ToQt(reinterpret_cast<const char*>(lParam)));
-                    return TRUE;
-                case WM_GETTEXT:
-                    return CopyText(FromQt(w->windowTitle()), wParam, lParam);
-                case WM_GETTEXTLENGTH:
-                    return static_cast<LRESULT>(FromQt(w->windowTitle()).size());
-                default:
-                    return DialogProc(nw, message, wParam, lParam);
-            }
-        case Kind::Button:
-        case Kind::GroupBox: {
-            auto* button = qobject_cast<QAbstractButton*>(w);
-            auto* group = qobject_cast<QGroupBox*>(w);
-            auto text = [&] { return button ? button->text() : group->title(); };
-            switch (message) {
-                case WM_SETTEXT: {
-                    QString t = ToQt(reinterpret_cast<const char*>(lParam));
-                    if (button) {
-                        button->setText(t);
-                    } else {
-                        group->setTitle(t);
-                    }
-                    return TRUE;
-                }
-                case WM_GETTEXT:
-                    return CopyText(FromQt(text()), wParam, lParam);
-                case WM_GETTEXTLENGTH:
-                    return static_cast<LRESULT>(FromQt(text()).size());
-                case BM_CLICK:
-                    if (button && button->isEnabled()) {
-                        button->click();
-                    }
-                    return 0;
-                default:
-                    return 0;
-            }
-        }
-        case Kind::ComboBox:
-            return ComboProc(nw, static_cast<QComboBox*>(w), message, wParam, lParam);
-        case Kind::Edit: {
-            auto* plain = qobject_cast<QPlainTextEdit*>(w);
-            switch (message) {
-                case WM_SETTEXT:
-                    plain->setPlainText(FromCrLf(ToQt(reinterpret_cast<const char*>(lParam))));
-                    return TRUE;
-                case WM_GETTEXT:
-                    return CopyText(ToCrLf(FromQt(plain->toPlainText())), wParam, lParam);
-                case WM_GETTEXTLENGTH:
-                    return static_cast<LRESULT>(ToCrLf(FromQt(plain->toPlainText())).size());
-                default:
-                    return 0;
-            }
-        }
-        case Kind::Static: {
-            auto* label = static_cast<QLabel*>(w);
-            switch (message) {
-                case WM_SETTEXT: {
-                    QString t = FromCrLf(ToQt(reinterpret_cast<const char*>(lParam)));
-                    label->setProperty("qplat_text", t);
-                    label->setText((nw->style & SS_NOPREFIX) ? t : StripPrefix(t));
-                    return TRUE;
-                }
-                case WM_GETTEXT:
-                case WM_GETTEXTLENGTH: {
-                    std::string t = ToCrLf(FromQt(label->property("qplat_text").toString()));
-                    return message == WM_GETTEXT ? CopyText(t, wParam, lParam)
-                                                 : static_cast<LRESULT>(t.size());
-                }
-                case STM_SETICON: {
-                    HICON previous = nw->staticIcon;
-                    nw->staticIcon = reinterpret_cast<HICON>(wParam);
-                    int size = GetSystemMetrics(SM_CXICON);
-                    label->setPixmap(IconPixmap(nw->staticIcon, size));
-                    label->resize(size, size);
-                    return reinterpret_cast<LRESULT>(previous);
-                }
-                case STM_GETICON:
-                    return reinterpret_cast<LRESULT>(nw->staticIcon);
-                default:
-                    return 0;
-            }
-        }
-        case Kind::Progress:
-            return ProgressProc(nw, static_cast<QProgressBar*>(w), message, wParam, lParam);
-    }
-    return 0;
+    return nw->classProc(nw, message, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------------------------
