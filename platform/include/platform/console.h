@@ -1,4 +1,7 @@
-// Below the seam: what a console front-end needs from the terminal it runs in.
+// Below the seam: what a console front-end needs from the terminal it runs in. It has no Windows
+// name; each platform implements it (Linux: platform/linux/console; on Windows the console API
+// and SetConsoleCtrlHandler). The calls never fail: where the platform cannot tell, they give the
+// defaults stated below.
 #pragma once
 
 #include <cstdio>

@@ -1,6 +1,10 @@
 // Below the seam: the COM device map, the one place that knows which COM ports exist and which
 // Linux device (or in-process virtual port) each "COMn" names. The registry stand-in lists it under
 // HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM; CreateFileA resolves "\\.\COMn" through it.
+//
+// Contract for every platform (Linux: platform/linux/devmap; on Windows over the registry's
+// SERIALCOMM key): every call may come from any thread, reads the ports as they are at the time
+// of the call, and reports a missing port as nullopt or 0, never as an error of its own.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,9 @@
 // Why a port could not be opened, for front-ends that can say more than "failed": no such
 // device, permission denied, or held by another process (with its pid and name where /proc tells).
+//
+// Below the seam, with no Windows name: each platform implements it beside its serial services
+// (Linux: platform/linux/serial). A platform that can tell less leaves the fields it cannot fill
+// at their defaults; `kind` and `message` are always filled in.
 #pragma once
 
 #include <string>

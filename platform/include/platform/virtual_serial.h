@@ -1,3 +1,7 @@
+// Below the seam, with no Windows name: the demo device's line and the tests' (Linux:
+// platform/linux/serial). Each platform that offers it makes the ends open through its own
+// CreateFileA like any port.
+//
 // In-process virtual null-modem pairs: two connected serial ends living in this process. Either
 // end can be opened like any port (CreateFileA on its device name "virtual:<id>", or on "COMn"
 // once registered in the COM device map), and either end can be driven from C++ as the device
