@@ -1,7 +1,8 @@
 // Window-system services above the kernel's window objects: styles, the standard controls and their
 // messages, system commands, menus, icons, painting, system metrics and message boxes.
-// On Windows <windows.h> has these; here the class-library layer (platform/mfc, over Qt) provides
-// them. Every call that acts on a window is carried out by the thread that owns the window.
+// On Windows <windows.h> has these; here the class-library layer (platform/linux/mfc, over Qt)
+// provides them. Every call that acts on a window is carried out by the thread that owns the
+// window.
 #pragma once
 
 #include "platform/wintypes.h"

@@ -1,5 +1,5 @@
 // Shared state of the kernel stand-in: the single wait lock, the per-thread record, the waiter
-// lists, and the blocking primitive every wait is built on. Private to platform/kernel.
+// lists, and the blocking primitive every wait is built on. Private to platform/linux/kernel.
 #pragma once
 
 #include <sys/types.h>
