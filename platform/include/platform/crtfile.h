@@ -1,6 +1,7 @@
-// Below the seam: what the runtime library's file functions cannot tell by themselves. Each
-// platform implements it (Linux: platform/linux/console, fstat; on Windows _fstat on the stream's
-// descriptor). It only looks: the stream's position and contents are left as they are.
+// Below the seam: what the runtime library's file functions cannot tell by themselves. On
+// Windows this is _fstat on the stream's descriptor.
+// Each platform implements it (Linux: platform/linux/console). It only looks: the stream's
+// position and contents are left as they are.
 #pragma once
 
 #include <cstdio>
