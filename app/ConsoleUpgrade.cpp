@@ -14,13 +14,13 @@
 #include "app/DemoDevice.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
+#include "platform/open_failure.h"
 #include "platform/windows.h"
 #include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
-#include "serial/services/OpenFailure.h"
 #include "ui/ImageFile.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "serial/services/VirtualSerial.h"
+#include "platform/virtual_serial.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 #include "tools/devsim/VirtualLink.h"

@@ -2,7 +2,7 @@
 //
 // Request: 55 AA | seq(4 bits) len(12 bits) | command (2 bytes) | payload | checksum, big-endian;
 // len = payload + 3 (command through checksum); checksum = XOR of everything after the sync bytes.
-// Replies come in one of three layouts, chosen by the dialog's device-model index.
+// Replies come in one of three layouts, chosen by the device-model index of the run.
 #pragma once
 
 #include "platform/windows.h"
@@ -43,8 +43,8 @@ DWORD ReplyReadCount(int modelIndex, BYTE dataLength);
 int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
                BYTE* destination);
 
-// The two frame operations on a port; CUpgradeDlg::SendFrame and ReceiveReply are these on the
-// dialog's port and model.
+// The two frame operations on a port; every target's SendFrame and ReceiveReply (the dialog's,
+// the console front-end's) are these on its port and model.
 //
 // Builds the frame (advancing g_frameSequence), empties the open port and writes the frame in one
 // call; returns the bytes of it that reached the port: the frame's length once the write has

@@ -1,5 +1,5 @@
-// Program-wide state shared by the dialog (which writes it) and the upgrade worker (which reads
-// it).
+// Program-wide state of a run: written by the front-end that starts it (the dialog, or the
+// console front-end), read by the upgrade worker.
 #pragma once
 
 #include <atomic>
@@ -8,11 +8,13 @@
 
 constexpr DWORD IMAGE_BUFFER_SIZE = 524288;  // 0x80000, the largest image the device takes
 
-// The firmware image; written only by Start while no worker runs, read by the worker.
+// The firmware image; written only while no worker runs (by the image loader, for Start or the
+// console front-end), read by the worker.
 extern BYTE g_image[IMAGE_BUFFER_SIZE];
 extern DWORD g_imageLength;
 
-// Written on the user-interface thread at any time, read by the worker when a run starts.
+// Written by the front-end's thread at any time (the dialog's as the selection changes), read by
+// the worker when a run starts.
 extern std::atomic<int> g_portNumber;
 extern std::atomic<int> g_baudRate;
 

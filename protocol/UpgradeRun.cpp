@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/winutil.h"
+#include "platform/winbeep.h"
 #include "protocol/Frames.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeStop.h"

@@ -1,6 +1,7 @@
 // The upgrade procedure: port preparation, waking the device, the header, the acknowledged
-// blocks with their retries, progress and the outcome message. UpgradeThreadProc runs it on the
-// dialog; tests can run it on a target of their own.
+// blocks with their retries, progress and the outcome message. It runs on a target that a
+// front-end gives it: the dialog's (UpgradeThreadProc, in ui/), the console front-end's, or a
+// test's own.
 #pragma once
 
 #include "platform/windows.h"

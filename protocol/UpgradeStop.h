@@ -38,7 +38,7 @@ class CUpgradeStop {
     std::mutex m_portLock;
 };
 
-// For Stop, on the user-interface thread: ends the run of the worker `thread` (if it still
-// runs) and returns once it has ended, serving meanwhile the control changes it sends, since the
-// worker waits for the user-interface thread to carry each of them out.
+// For Stop (or the console front-end's Ctrl-C): ends the run of the worker `thread` (if it still
+// runs) and returns once it has ended, serving meanwhile the control changes it sends to the
+// calling thread (the dialog's worker waits for the user-interface thread to carry each out).
 void EndUpgradeRun(CUpgradeStop& stop, CComPort& port, HANDLE thread);

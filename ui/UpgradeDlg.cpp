@@ -10,9 +10,9 @@
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 #include "protocol/UpgradeGlobals.h"
-#include "protocol/UpgradeThread.h"
 #include "ui/AboutDlg.h"
 #include "ui/ImageFile.h"
+#include "ui/UpgradeThread.h"
 
 CWinThread* g_upgradeThread = nullptr;
 

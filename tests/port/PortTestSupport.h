@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/virtual_serial.h"
 #include "platform/windows.h"
 #include "serial/port/ComPort.h"
-#include "serial/services/VirtualSerial.h"
 
 namespace porttest {
 

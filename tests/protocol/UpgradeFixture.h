@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "platform/beep.h"
+#include "platform/virtual_serial.h"
 #include "protocol/Frames.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
-#include "serial/services/VirtualSerial.h"
 #include "tests/support/RequestFrame.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"

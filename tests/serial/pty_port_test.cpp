@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "serial/services/OpenFailure.h"
+#include "platform/open_failure.h"
 #include "tests/serial/SerialTestUtil.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/devmap.h"
-#include "serial/services/OpenFailure.h"
-#include "serial/services/VirtualSerial.h"
+#include "platform/open_failure.h"
+#include "platform/virtual_serial.h"
 #include "tests/serial/SerialTestUtil.h"
 
 namespace {

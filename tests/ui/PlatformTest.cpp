@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/afxdlgs.h"
-#include "platform/mfc/widgets.h"
-#include "platform/registry/testing.h"
+#include "platform/linux/mfc/native.h"
+#include "platform/linux/registry/testing.h"
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 

@@ -19,8 +19,8 @@
 
 #include "platform/afxdlgs.h"
 #include "platform/devmap.h"
-#include "platform/mfc/widgets.h"
-#include "platform/registry/testing.h"
+#include "platform/linux/mfc/native.h"
+#include "platform/linux/registry/testing.h"
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"
 #include "tests/ui/ui_test_support.h"

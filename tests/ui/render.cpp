@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "platform/afxwin.h"
-#include "platform/registry/testing.h"
+#include "platform/linux/registry/testing.h"
 #include "platform/ui_hooks.h"
 #include "res/UpgradeRes.h"
 #include "tests/ui/ui_test_support.h"

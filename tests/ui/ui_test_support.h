@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "platform/afxwin.h"
-#include "platform/mfc/internal.h"
+#include "platform/linux/mfc/internal.h"
 #include "ui/UpgradeDlg.h"
 
 // Running inside the modal loop: shown, and EndDialog not yet called.

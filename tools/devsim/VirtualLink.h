@@ -1,7 +1,7 @@
 // The simulated device on the far end of an in-process virtual null-modem pair.
 #pragma once
 
-#include "serial/services/VirtualSerial.h"
+#include "platform/virtual_serial.h"
 #include "tools/devsim/DeviceLink.h"
 
 namespace devsim {

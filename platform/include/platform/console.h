@@ -1,0 +1,31 @@
+// Below the seam: what a console front-end needs from the terminal it runs in. It has no Windows
+// name; each platform implements it (Linux: platform/linux/console; on Windows the console API
+// and SetConsoleCtrlHandler). The calls never fail: where the platform cannot tell, they give the
+// defaults stated below.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+namespace qplat {
+
+// Whether the stream is an interactive terminal.
+bool IsTerminal(std::FILE* stream);
+
+// The terminal's width in columns; 80 when it cannot tell.
+int TerminalColumns(std::FILE* stream);
+
+// The first call in main, before anything opens a file: standard input, output and error are made
+// open (on /dev/null where they were closed), so that no port or file opened later takes their
+// place and receives what is written to them; and a write to a reader that has gone away fails
+// with an error instead of ending the process.
+void PrepareStandardStreams();
+
+// Ctrl-C, SIGTERM and SIGHUP call `handler` with the signal on a thread of its own instead of
+// ending the process; a second one, or one while no handler is set, ends it at once with status
+// 128 plus the signal (130 for Ctrl-C). The first call must come before any other thread starts,
+// so that every thread leaves those signals to the handler's thread; later calls replace the
+// handler.
+void SetInterruptHandler(std::function<void(int signal)> handler);
+
+}  // namespace qplat
