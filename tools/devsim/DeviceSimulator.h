@@ -73,9 +73,6 @@ class DeviceSimulator {
     // on it, so the device resynchronises.
     Output Feed(const std::uint8_t* data, std::size_t size, Clock::time_point first,
                 Clock::time_point last);
-    Output Feed(const Bytes& bytes, Clock::time_point at) {
-        return Feed(bytes.data(), bytes.size(), at, at);
-    }
     // Without times of arrival no pause is seen between these bytes and the earlier ones.
     Output Feed(const std::uint8_t* data, std::size_t size);
     Output Feed(const Bytes& bytes) { return Feed(bytes.data(), bytes.size()); }
