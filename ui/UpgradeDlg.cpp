@@ -18,6 +18,15 @@ CWinThread* g_upgradeThread = nullptr;
 
 const CString g_baudRateNames[BAUD_RATE_COUNT] = {"115200", "57600", "38400", "19200", "9600"};
 
+namespace {
+
+bool WorkerRuns() {
+    return g_upgradeThread != nullptr &&
+           WaitForSingleObject(g_upgradeThread->m_hThread, 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
 CUpgradeDlg::CUpgradeDlg(CWnd* parent)
     : CDialog(CUpgradeDlg::IDD, parent), m_baudIndex(-1), m_modelIndex(-1) {
     m_port.m_options = PORT_EVENT_THREAD | PORT_OVERLAPPED;
@@ -110,6 +119,14 @@ void CUpgradeDlg::OnSysCommand(UINT id, LPARAM lParam) {
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg about;
         about.DoModal();
+    } else if ((id & 0xFFF0) == SC_CLOSE) {
+        // Closing the window is meant: a run in progress is stopped as Stop does, so that the
+        // worker is gone before the dialog and its port are torn down; then the close goes on to
+        // Cancel as always.
+        if (WorkerRuns()) {
+            OnStop();
+        }
+        CDialog::OnSysCommand(id, lParam);
     } else {
         CDialog::OnSysCommand(id, lParam);
     }
@@ -210,20 +227,17 @@ void CUpgradeDlg::OnDropFiles(HDROP drop) {
 }
 
 // The Upgrade and Stop commands.
-namespace {
-
-bool WorkerRuns() {
-    return g_upgradeThread != nullptr &&
-           WaitForSingleObject(g_upgradeThread->m_hThread, 0) == WAIT_TIMEOUT;
-}
-
-}  // namespace
 
 void CUpgradeDlg::OnUpgrade() {
     // In the moments before a worker disables this button a second click can come: the run in
     // progress goes on and the click does nothing.
     if (WorkerRuns()) {
         return;
+    }
+    // What goes to the device is the file the window shows: a path typed into the edit, or an
+    // edited browsed one, is taken now as a selection change takes it.
+    if (CWnd* edit = GetDlgItem(IDC_FILE_PATH)) {
+        edit->GetWindowText(m_filePath);
     }
     m_progress.SendMessage(PBM_SETPOS, 0, 0);
     if (m_filePath.IsEmpty()) {
@@ -273,15 +287,18 @@ void CUpgradeDlg::OnStop() {
 }
 
 void CUpgradeDlg::OnOK() {
+    // Enter is too easily pressed to cut a firmware write short (a device left with part of an
+    // image may no longer boot): during a run it does nothing.
     if (WorkerRuns()) {
-        OnStop();
+        return;
     }
     CDialog::OnOK();
 }
 
 void CUpgradeDlg::OnCancel() {
+    // Escape likewise; the close box and Alt+F4 stop the run first (OnSysCommand) and end here.
     if (WorkerRuns()) {
-        OnStop();
+        return;
     }
     CDialog::OnCancel();
 }

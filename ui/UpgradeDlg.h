@@ -64,8 +64,8 @@ class CUpgradeDlg : public CDialog {
 
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
-    // Ending the dialog (Enter, Escape, the close box) while a run is in progress first stops the
-    // run as Stop does, so the worker is gone before the dialog and its port are torn down.
+    // Enter and Escape do nothing while a run is in progress; the close box and Alt+F4
+    // (SC_CLOSE) first stop the run as Stop does, then end the dialog.
     void OnOK() override;
     void OnCancel() override;
     // Stop's first step: ends a running worker, serving its window calls meanwhile.

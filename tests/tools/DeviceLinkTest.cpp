@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "tests/support/RequestFrame.h"
 #include "tools/devsim/CommandLine.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/PortsDir.h"
@@ -139,6 +140,36 @@ TEST(DeviceRunner, StopsPromptlyWhileIdleOrDelaying) {
     SUCCEED();
 }
 
+// Over a real line: a frame cut short gives way to the next request, and a frame that the line
+// brings in pieces at its own rate (no pause between them) is not taken for a cut one.
+TEST(DeviceRunner, ResynchronisesAfterACutFrameButKeepsAPacedOne) {
+    Options options;
+    options.paceBaud = 9600;
+    DeviceSimulator sim(options);
+    auto link = std::make_unique<PtyLink>();
+    const std::string path = link->SlavePath();
+    DeviceRunner runner(sim, std::move(link));
+    HostEnd host(path);
+    const Bytes header = RequestFrame(2, kCmdTransfer, {0x00, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00});
+    Bytes payload(kBlockPayload, 0x5A);
+    payload[0] = 1;
+    const Bytes block = RequestFrame(3, kCmdTransfer, payload);
+
+    host.Write(kStart);
+    EXPECT_EQ(host.Read(8, 20s).size(), 8u);
+    host.Write(header);
+    EXPECT_EQ(host.Read(8, 20s), DeviceSimulator::MakeReply(2, 0x4604, {0x00}));
+    host.Write(Bytes(block.begin(), block.begin() + 20));  // cut short
+    host.Write(kQuery);
+    EXPECT_EQ(host.Read(8, 20s), DeviceSimulator::MakeReply(1, 0x4603, {0x01}));
+    // The block in two writes: the second arrives while the first is still on the wire.
+    host.Write(Bytes(block.begin(), block.begin() + 500));
+    host.Write(Bytes(block.begin() + 500, block.end()));
+    EXPECT_EQ(host.Read(8, 20s), DeviceSimulator::MakeReply(3, 0x4604, {0x01}));
+    EXPECT_EQ(sim.BlocksStored(), 1u);
+    EXPECT_EQ(sim.DroppedPartials(), 1u);
+}
+
 TEST(CommandLine, ParsesEveryFault) {
     CommandLine cli;
     std::string error;
@@ -189,6 +220,8 @@ TEST(CommandLine, ParsesEveryFault) {
     EXPECT_TRUE(o.restartAfterLastBlock);
     EXPECT_EQ(o.hangUpAfterBlock, 9);
     EXPECT_EQ(o.paceBaud, 115200u);
+    // The room for an image, which refuses larger headers, is part of what the device does.
+    EXPECT_NE(std::string(kUsage).find("524288"), std::string::npos);
 }
 
 TEST(CommandLine, RefusesBadInputWithAReason) {

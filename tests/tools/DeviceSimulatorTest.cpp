@@ -232,6 +232,190 @@ TEST(DeviceSimulator, SilentIgnoreHeaderRestartAndHangUp) {
     }
 }
 
+Bytes Cut(const Bytes& frame, std::size_t keep) {
+    return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// A frame cut short (the host stopped in the middle of writing it) and then a whole request: the
+// device drops what it held and answers, whether the request comes at once or byte by byte.
+TEST(DeviceSimulator, AFrameCutShortGivesWayToAWholeNewRequest) {
+    const Bytes image = Pattern(3 * kBlockSize);
+    const Bytes header = RequestFrame(2, kCmdTransfer, Header(3 * kBlockSize));
+    const Bytes block = RequestFrame(3, kCmdTransfer, Block(1, image));
+    const struct {
+        const char* name;
+        Bytes cut;
+    } cuts[] = {
+        {"sync only", Cut(block, 2)},
+        {"sync and length", Cut(block, 4)},
+        {"a few bytes of a block", Cut(block, 9)},
+        {"most of a block", Cut(block, block.size() - 3)},
+        {"half a header", Cut(header, 7)},
+    };
+    const struct {
+        const char* name;
+        Bytes frame;
+        Bytes reply;
+    } next[] = {
+        {"CMD_START", RequestFrame(4, kCmdStart), Ack(4, 0x4602, 0x01)},
+        {"CMD_QUERY", RequestFrame(5, kCmdQuery), Ack(5, 0x4603, 0x01)},
+        {"the header", RequestFrame(6, kCmdTransfer, Header(3 * kBlockSize)), Ack(6, 0x4604, 0x00)},
+        {"the block again", RequestFrame(7, kCmdTransfer, Block(1, image)), Ack(7, 0x4604, 0x01)},
+    };
+    for (const auto& cut : cuts) {
+        for (const auto& request : next) {
+            for (const bool byteByByte : {false, true}) {
+                SCOPED_TRACE(std::string(cut.name) + ", then " + request.name +
+                             (byteByByte ? " byte by byte" : " at once"));
+                DeviceSimulator sim;
+                Open(sim, 3 * kBlockSize);
+                EXPECT_TRUE(sim.Feed(cut.cut).replies.empty());
+                std::vector<Bytes> replies;
+                if (byteByByte) {
+                    for (const std::uint8_t byte : request.frame) {
+                        auto out = sim.Feed(&byte, 1);
+                        replies.insert(replies.end(), out.replies.begin(), out.replies.end());
+                    }
+                } else {
+                    replies = sim.Feed(request.frame).replies;
+                }
+                EXPECT_EQ(replies, std::vector<Bytes>{request.reply});
+                // Dropped as partial, or (when the request happens to fill the announced length)
+                // refused for its checksum.
+                EXPECT_EQ(sim.DroppedPartials() + sim.BadFrames(), 1u);
+                EXPECT_EQ(sim.PendingBytes(), 0u);
+                EXPECT_EQ(sim.FrameCount(), 4u) << "the cut frame is no frame";
+            }
+        }
+    }
+}
+
+// A block whose image bytes hold a sync pair is still taken whole when it comes in pieces: only a
+// whole request of a known kind ends a partial frame.
+TEST(DeviceSimulator, SyncBytesInsideABlockDoNotCutIt) {
+    Bytes image = Pattern(kBlockSize);
+    const Bytes inner = RequestFrame(0, 0x0699);  // no command of this device
+    std::copy(inner.begin(), inner.end(), image.begin() + 100);
+    image[300] = 0x55;
+    image[301] = 0xAA;
+    DeviceSimulator sim;
+    Open(sim, kBlockSize);
+    const Bytes block = RequestFrame(3, kCmdTransfer, Block(1, image));
+    std::vector<Bytes> replies;
+    for (std::size_t at = 0; at < block.size(); at += 50) {
+        const std::size_t n = std::min<std::size_t>(50, block.size() - at);
+        auto out = sim.Feed(block.data() + at, n);
+        replies.insert(replies.end(), out.replies.begin(), out.replies.end());
+    }
+    EXPECT_EQ(replies, std::vector<Bytes>{Ack(3, 0x4604, 0x01)});
+    EXPECT_EQ(sim.Image(), image);
+    EXPECT_EQ(sim.DroppedPartials(), 0u);
+}
+
+// The gap counts from the last byte of the partial frame to the first byte after it, on the
+// times of arrival the feeder gives.
+TEST(DeviceSimulator, APauseOnTheLineEndsAPartialFrame) {
+    using namespace std::chrono_literals;
+    const Bytes image = Pattern(2 * kBlockSize);
+    const Bytes block = RequestFrame(3, kCmdTransfer, Block(1, image));
+    const Bytes query = RequestFrame(4, kCmdQuery);
+    const DeviceSimulator::Clock::time_point t0{};
+    const struct {
+        const char* name;
+        std::chrono::milliseconds frameGap;
+        std::chrono::milliseconds pause;
+        bool dropped;
+    } cases[] = {
+        {"a pause of the gap", 100ms, 100ms, true},
+        {"a longer pause", 100ms, 3s, true},
+        {"a pause shorter than the gap", 100ms, 99ms, false},
+        {"gap switched off", 0ms, 3s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.frameGap = c.frameGap;
+        DeviceSimulator sim(options);
+        Open(sim, 2 * kBlockSize);
+        // The first 600 bytes over 600 ms: the gap is between bytes, not a limit on the frame.
+        for (std::size_t i = 0; i < 600; ++i) {
+            const auto at = t0 + std::chrono::milliseconds(i);
+            EXPECT_TRUE(sim.Feed(&block[i], 1, at, at).replies.empty());
+        }
+        ASSERT_EQ(sim.PendingBytes(), 600u);
+        // After the pause the first byte of a new request: it begins a frame of its own only if
+        // the partial one was dropped.
+        const auto resumed = t0 + 599ms + c.pause;
+        sim.Feed(query.data(), 1, resumed, resumed);
+        EXPECT_EQ(sim.PendingBytes(), c.dropped ? 1u : 601u);
+        EXPECT_EQ(sim.DroppedPartials(), c.dropped ? 1u : 0u);
+        if (c.dropped) {
+            const auto out = sim.Feed(query.data() + 1, query.size() - 1, resumed, resumed);
+            EXPECT_EQ(out.replies, std::vector<Bytes>{Ack(4, 0x4603, 0x01)});
+        } else {
+            // The rest of the block, as the line brings it: taken whole.
+            const auto out =
+                sim.Feed(block.data() + 601, block.size() - 601, resumed + 1ms, resumed + 10ms);
+            EXPECT_EQ(out.replies.size(), 0u) << "the query byte spoiled the block";
+            EXPECT_EQ(sim.BadFrames(), 1u);
+        }
+    }
+}
+
+// A block split in two by a short pause is still one block.
+TEST(DeviceSimulator, AShortPauseInsideAFrameKeepsIt) {
+    using namespace std::chrono_literals;
+    const Bytes image = Pattern(kBlockSize);
+    const Bytes block = RequestFrame(3, kCmdTransfer, Block(1, image));
+    DeviceSimulator sim;
+    Open(sim, kBlockSize);
+    const DeviceSimulator::Clock::time_point t0{};
+    EXPECT_TRUE(sim.Feed(block.data(), 500, t0, t0 + 5ms).replies.empty());
+    const auto out = sim.Feed(block.data() + 500, block.size() - 500, t0 + 90ms, t0 + 95ms);
+    EXPECT_EQ(out.replies, std::vector<Bytes>{Ack(3, 0x4604, 0x01)});
+    EXPECT_EQ(sim.Image(), image);
+}
+
+// The device has room for the largest image and no more: a header announcing more is left
+// unanswered, nothing is allocated for it, and no block is acknowledged until a header fits.
+TEST(DeviceSimulator, AHeaderBeyondTheRoomForAnImageIsRefused) {
+    const Bytes image = Pattern(2 * kBlockSize);
+    for (const std::uint32_t length : {0xFFFFFFFFu, kMaxImageLength + 1, 0x80000000u}) {
+        SCOPED_TRACE(length);
+        DeviceSimulator sim;
+        Send(sim, RequestFrame(0, kCmdStart));
+        const Output out = sim.Feed(RequestFrame(1, kCmdTransfer, Header(length)));
+        EXPECT_TRUE(out.replies.empty());
+        EXPECT_FALSE(out.log.empty()) << "the refusal is said";
+        EXPECT_FALSE(sim.HeaderSeen());
+        EXPECT_EQ(sim.AnnouncedLength(), 0u);
+        EXPECT_TRUE(sim.Image().empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(2, kCmdTransfer, Block(1, image))).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image))).empty());
+        EXPECT_EQ(sim.BlocksStored(), 0u);
+        // A header that fits is taken again.
+        EXPECT_EQ(Send(sim, RequestFrame(4, kCmdTransfer, Header(2 * kBlockSize))),
+                  std::vector<Bytes>{Ack(4, 0x4604, 0x00)});
+        EXPECT_EQ(Send(sim, RequestFrame(5, kCmdTransfer, Block(1, image))),
+                  std::vector<Bytes>{Ack(5, 0x4604, 0x01)});
+    }
+}
+
+TEST(DeviceSimulator, TheLargestImageIsTakenWhole) {
+    const Bytes image = Pattern(kMaxImageLength);
+    DeviceSimulator sim;
+    Send(sim, RequestFrame(0, kCmdStart));
+    EXPECT_EQ(Send(sim, RequestFrame(1, kCmdTransfer, Header(kMaxImageLength))),
+              std::vector<Bytes>{Ack(1, 0x4604, 0x00)});
+    const int blocks = static_cast<int>(kMaxImageLength / kBlockSize);
+    for (int b = 1; b <= blocks; ++b) {
+        ASSERT_EQ(Send(sim, RequestFrame(b, kCmdTransfer, Block(b, image))).size(), 1u)
+            << "block " << b;
+    }
+    EXPECT_TRUE(sim.ImageComplete());
+    EXPECT_EQ(sim.Image(), image);
+}
+
 TEST(DeviceSimulator, AnEmptyImageIsCompleteAtItsHeader) {
     DeviceSimulator sim;
     Open(sim, 0);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "platform/beep.h"
@@ -136,6 +137,7 @@ class StartStopTest : public ::testing::Test {
     }
     void TearDown() override {
         qplat::SetMessageBoxHook({});
+        qplat::SetFileDialogHook({});
         qplat::SetBeepPlayer({});
         fs::remove_all(dir_);
     }
@@ -168,6 +170,11 @@ class StartStopTest : public ::testing::Test {
         });
         dialog_ = nullptr;
         return result;
+    }
+
+    // The path as the window shows it, in the path edit: what Start takes.
+    static void ShowPath(TestDlg& dlg, const std::string& path) {
+        CWnd::FromHandle(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH))->SetWindowText(path.c_str());
     }
 
     static void Click(TestDlg& dlg, int id) {
@@ -250,7 +257,7 @@ TEST_F(StartStopTest, RefusedFilesShowTheirBoxAndLeaveTheImageAlone) {
             std::memset(g_image, 0x5A, sizeof g_image);
             g_imageLength = 777;
             dlg.m_progress.SetPos(37);
-            dlg.m_filePath = c.path.c_str();
+            ShowPath(dlg, c.path);
             const std::size_t before = log_.Size();
             Click(dlg, IDC_UPGRADE);
             ASSERT_EQ(boxes_.size(), 1u);
@@ -290,7 +297,7 @@ TEST_F(StartStopTest, TheLargestAndAnEmptyFileAreTaken) {
             SCOPED_TRACE(c.name);
             boxes_.clear();
             std::memset(g_image, 0x5A, sizeof g_image);
-            dlg.m_filePath = c.path.c_str();
+            ShowPath(dlg, c.path);
             Click(dlg, IDC_UPGRADE);
             ASSERT_TRUE(WaitForBox("打开串口失败!"));
             ASSERT_TRUE(WaitUntil(WorkerEnded));
@@ -325,7 +332,7 @@ TEST_F(StartStopTest, AWholeRunAsTheDialogShowsIt) {
             }
         };
         ASSERT_EQ(g_portNumber.load(), SimulatedDevice::kComNumber);
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("升级成功!"));
         ASSERT_TRUE(WaitUntil(WorkerEnded));
@@ -359,7 +366,7 @@ TEST_F(StartStopTest, AShorterFileAfterALongerOneSendsZerosAfterItsBytes) {
     const std::string shortPath = File("300.bin", shorter);
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = longPath.c_str();
+        ShowPath(dlg, longPath);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("升级成功!"));
         ASSERT_TRUE(WaitUntil(WorkerEnded));
@@ -367,7 +374,7 @@ TEST_F(StartStopTest, AShorterFileAfterALongerOneSendsZerosAfterItsBytes) {
         expected.resize(1024, 0);
         EXPECT_EQ(device_->simulator.LastBlockPayload(), expected);
 
-        dlg.m_filePath = shortPath.c_str();
+        ShowPath(dlg, shortPath);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("升级成功!", 2));
         ASSERT_TRUE(WaitUntil(WorkerEnded));
@@ -386,7 +393,7 @@ TEST_F(StartStopTest, StopWhileWaitingForTheDevice) {
     const std::string path = File("fw.bin", Pattern(3000));
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         // The wake-up and the first poll went out: the worker waits in a reply read.
         ASSERT_TRUE(WaitUntil([&] { return device_->simulator.FrameCount() >= 2; }));
@@ -402,7 +409,7 @@ TEST_F(StartStopTest, StopMidTransfer) {
     const std::string path = File("fw.bin", Pattern(40 * 1024));
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitUntil([&] { return log_.Count("progress ") >= 4; }));  // 0 and 3 blocks
         StopAndCheck(dlg);
@@ -428,7 +435,7 @@ TEST_F(StartStopTest, StopWhileTheSuccessBoxIsOnItsWay) {
     const std::string path = File("fw.bin", Pattern(1500));
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         // The last control change of the run: then the worker closes the port, beeps and asks
         // for the box, which this thread does not serve while it waits for the beep.
@@ -452,7 +459,7 @@ TEST_F(StartStopTest, StopWithNoRunPutsTheControlsBack) {
         StopAndCheck(dlg);
         // Also after a run that ended by itself.
         const std::string path = File("fw.bin", Pattern(10));
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("打开串口失败!"));
         ASSERT_TRUE(WaitUntil(WorkerEnded));
@@ -466,11 +473,75 @@ TEST_F(StartStopTest, StopWithNoRunPutsTheControlsBack) {
     });
 }
 
-TEST_F(StartStopTest, ClosingTheDialogMidRunStopsTheRunFirst) {
+// Enter and Escape wherever the focus is (the path edit, a list) would end the program in the
+// middle of a firmware write: during a run they do nothing, and the run goes on to its end.
+TEST_F(StartStopTest, EnterAndEscapeDoNothingDuringARun) {
+    Device();
+    device_->pair.SetPacing(true);  // blocks take their time on the line: the run lasts
+    const Bytes image = Pattern(12 * 1024, 5);
+    const std::string path = File("fw.bin", image);
+    TestDlg dlg;
+    const INT_PTR result = Run(dlg, [&] {
+        ShowPath(dlg, path);
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitUntil([&] { return log_.Count("progress ") >= 3; }));  // 0 and 2 blocks
+        for (const int id : {IDC_FILE_PATH, IDC_PORT, IDC_BAUD_RATE}) {
+            for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+                SCOPED_TRACE("control " + std::to_string(id) + ", key " + std::to_string(key));
+                QWidget* widget = Widget(GetDlgItem(dlg.m_hWnd, id));
+                widget->setFocus();
+                QTest::keyClick(widget, key);
+                EXPECT_TRUE(Running(dlg));
+                EXPECT_FALSE(WorkerEnded());
+            }
+        }
+        EXPECT_LT(device_->simulator.BlocksStored(), 12u) << "the keys came after the run";
+        ASSERT_TRUE(WaitForBox("升级成功!"));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
+        EXPECT_EQ(device_->simulator.Image(), image);
+        EXPECT_TRUE(Running(dlg));
+        // Idle again: Escape ends the dialog as before.
+        QWidget* edit = Widget(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH));
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_Escape);
+        EXPECT_FALSE(Running(dlg));
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
+// Idle, Enter and Escape end the dialog as the dialog manager has them, from a list as from the
+// edit.
+TEST_F(StartStopTest, EnterAndEscapeEndTheIdleDialog) {
+    for (const int id : {IDC_FILE_PATH, IDC_PORT, IDC_BAUD_RATE}) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            SCOPED_TRACE("control " + std::to_string(id) + ", key " + std::to_string(key));
+            TestDlg dlg;
+            const INT_PTR result = Run(dlg, [&] {
+                QWidget* widget = Widget(GetDlgItem(dlg.m_hWnd, id));
+                widget->setFocus();
+                QTest::keyClick(widget, key);
+                EXPECT_FALSE(Running(dlg));
+            });
+            EXPECT_EQ(result, key == Qt::Key_Escape ? IDCANCEL : IDOK);
+        }
+    }
+}
+
+// The close box and Alt+F4 (the system menu's close) mean it: the run is stopped first, as Stop
+// does, and the dialog ends.
+TEST_F(StartStopTest, TheCloseBoxAndAltF4StopTheRunAndClose) {
     Device();
     const std::string path = File("fw.bin", Pattern(40 * 1024));
-    for (const int key : {Qt::Key_Escape, Qt::Key_Return}) {
-        SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Enter");
+    const struct {
+        const char* name;
+        std::function<void(TestDlg&)> close;
+    } ways[] = {
+        {"close box", [](TestDlg& dlg) { Widget(dlg.m_hWnd)->close(); }},
+        {"Alt+F4", [](TestDlg& dlg) { dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
         log_.Clear();
         boxes_.clear();
         std::size_t frames = 0;
@@ -478,13 +549,10 @@ TEST_F(StartStopTest, ClosingTheDialogMidRunStopsTheRunFirst) {
         {
             TestDlg dlg;
             result = Run(dlg, [&] {
-                dlg.m_filePath = path.c_str();
+                ShowPath(dlg, path);
                 Click(dlg, IDC_UPGRADE);
                 ASSERT_TRUE(WaitUntil([&] { return log_.Count("progress ") >= 3; }));
-                // Enter in the path edit is the dialog's OK; Escape anywhere its Cancel.
-                QWidget* edit = Widget(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH));
-                edit->setFocus();
-                QTest::keyClick(edit, static_cast<Qt::Key>(key));
+                way.close(dlg);
                 EXPECT_FALSE(Running(dlg));
                 EXPECT_TRUE(WorkerEnded());
             });
@@ -493,12 +561,67 @@ TEST_F(StartStopTest, ClosingTheDialogMidRunStopsTheRunFirst) {
             ASSERT_TRUE(WaitUntil([&] { return device_->pair.b->Available() == 0; }));
             frames = device_->simulator.FrameCount();
         }
-        EXPECT_EQ(result, key == Qt::Key_Escape ? IDCANCEL : IDOK);
+        EXPECT_EQ(result, IDCANCEL);
         EXPECT_FALSE(device_->simulator.WaitForFrames(frames + 1, 300ms));
         QCoreApplication::processEvents();
         EXPECT_EQ(log_.Count("box "), 0);
         EXPECT_FALSE(device_->simulator.ImageComplete());
     }
+}
+
+// Start takes the path the edit shows, typed or edited, not the one last browsed or dropped.
+TEST_F(StartStopTest, StartTakesThePathTheEditShows) {
+    Device();
+    const Bytes browsedImage = Pattern(900, 1);
+    const Bytes editedImage = Pattern(1500, 2);
+    const Bytes typedImage = Pattern(700, 3);
+    const std::string browsed = File("a.bin", browsedImage);
+    const std::string edited = File("b.bin", editedImage);
+    const std::string typed = File("typed.bin", typedImage);
+    qplat::SetFileDialogHook(
+        [&](const qplat::FileDialogRequest&) { return std::optional<std::string>(browsed); });
+    TestDlg dlg;
+    Run(dlg, [&] {
+        QWidget* edit = Widget(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH));
+        const auto typeOver = [&](const std::string& text) {
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(edit, Qt::Key_Delete);
+            QTest::keyClicks(edit, QString::fromStdString(text));
+        };
+
+        // Typed into an empty edit: no "请先选择文件!" while a path is shown.
+        typeOver(typed);
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("升级成功!"));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
+        EXPECT_EQ(device_->simulator.Image(), typedImage);
+
+        // Browsed, then edited in place: the edited path.
+        Click(dlg, IDC_BROWSE);
+        ASSERT_EQ(WindowText(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH)), browsed);
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_End, Qt::ControlModifier);
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(edit, Qt::Key_Backspace);  // "a.bin"
+        }
+        QTest::keyClicks(edit, "b.bin");
+        ASSERT_EQ(WindowText(GetDlgItem(dlg.m_hWnd, IDC_FILE_PATH)), edited);
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("升级成功!", 2));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
+        EXPECT_EQ(device_->simulator.Image(), editedImage);
+        EXPECT_EQ(dlg.m_filePath.str(), edited);
+
+        // Typed over with a path that names no file: refused, nothing sent.
+        const std::size_t frames = device_->simulator.FrameCount();
+        typeOver((dir_ / "missing.bin").string());
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("打开文件失败"));
+        EXPECT_TRUE(WorkerEnded());
+        EXPECT_EQ(device_->simulator.FrameCount(), frames);
+    });
+    EXPECT_EQ(boxes_.size(), 3u);
 }
 
 TEST_F(StartStopTest, StartAfterStopRunsAfreshAndTheSequenceGoesOn) {
@@ -507,7 +630,7 @@ TEST_F(StartStopTest, StartAfterStopRunsAfreshAndTheSequenceGoesOn) {
     const std::string path = File("fw.bin", image);
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitUntil([&] { return log_.Count("progress ") >= 3; }));
         StopAndCheck(dlg);
@@ -529,6 +652,34 @@ TEST_F(StartStopTest, StartAfterStopRunsAfreshAndTheSequenceGoesOn) {
     });
 }
 
+// On a line at its real rate a Stop cuts the block on its way; the device drops the frame it
+// was cut from, so the next Start finds it answering.
+TEST_F(StartStopTest, StartAfterAStopMidBlockSucceeds) {
+    Device();
+    device_->pair.SetPacing(true);
+    const Bytes image = Pattern(4 * 1024, 9);
+    const std::string path = File("fw.bin", image);
+    TestDlg dlg;
+    Run(dlg, [&] {
+        ShowPath(dlg, path);
+        Click(dlg, IDC_UPGRADE);
+        // A block is on its way: the device holds the start of its frame.
+        ASSERT_TRUE(WaitUntil([&] {
+            return device_->simulator.BlocksStored() >= 1 && device_->simulator.PendingBytes() > 0;
+        }));
+        StopAndCheck(dlg);
+        ASSERT_GT(device_->simulator.PendingBytes(), 0u) << "the Stop came between frames";
+
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("升级成功!"));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
+        EXPECT_EQ(device_->simulator.Image(), image);
+        EXPECT_TRUE(device_->simulator.ImageComplete());
+        EXPECT_GE(device_->simulator.DroppedPartials(), 1u);
+    });
+    EXPECT_EQ(boxes_.size(), 1u);
+}
+
 TEST_F(StartStopTest, AStartWhileTheWorkerRunsDoesNothing) {
     devsim::Options silent;
     silent.silent = true;
@@ -537,14 +688,14 @@ TEST_F(StartStopTest, AStartWhileTheWorkerRunsDoesNothing) {
     const std::string second = File("second.bin", Pattern(2000, 2));
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = first.c_str();
+        ShowPath(dlg, first);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitUntil([&] { return device_->simulator.FrameCount() >= 1; }));
         CWinThread* worker = g_upgradeThread;
         const Bytes before(g_image, g_image + IMAGE_BUFFER_SIZE);
         const std::size_t events = log_.Size();
         // The button is off by now; the command can still come, as in the moment before.
-        dlg.m_filePath = second.c_str();
+        ShowPath(dlg, second);
         dlg.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_UPGRADE, BN_CLICKED),
                         reinterpret_cast<LPARAM>(dlg.m_upgradeButton.m_hWnd));
         EXPECT_EQ(g_upgradeThread, worker);
@@ -563,7 +714,7 @@ TEST_F(StartStopTest, TwoHundredStartStopCyclesAtRandomMoments) {
     std::uniform_int_distribution<int> delayMs(0, 150);
     TestDlg dlg;
     Run(dlg, [&] {
-        dlg.m_filePath = path.c_str();
+        ShowPath(dlg, path);
         for (int cycle = 0; cycle < 200; ++cycle) {
             SCOPED_TRACE("cycle " + std::to_string(cycle));
             Click(dlg, IDC_UPGRADE);

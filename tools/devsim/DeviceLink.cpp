@@ -198,14 +198,19 @@ void DeviceRunner::Serve() {
             return;  // the host side is gone for good
         if (got == 0)
             continue;
+        // When the chunk's first and last bytes reached the device: the simulator resynchronises
+        // after a pause on the line.
+        auto first = std::chrono::steady_clock::now();
+        auto last = first;
         if (byteTime_.count() > 0) {
             // The last byte of this chunk reaches the device only after its time on the wire.
-            rxFree_ = std::max(std::chrono::steady_clock::now(), rxFree_) +
-                      byteTime_ * static_cast<long>(got);
+            first = std::max(first, rxFree_) + byteTime_;
+            rxFree_ = first + byteTime_ * static_cast<long>(got - 1);
+            last = rxFree_;
             if (!SleepUntil(rxFree_))
                 return;
         }
-        const Output out = simulator_.Feed(buffer, static_cast<std::size_t>(got));
+        const Output out = simulator_.Feed(buffer, static_cast<std::size_t>(got), first, last);
         for (const Bytes& reply : out.replies) {
             const auto delay = simulator_.options().replyDelay;
             if (delay.count() > 0 && !SleepUntil(std::chrono::steady_clock::now() + delay))

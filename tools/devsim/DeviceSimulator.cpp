@@ -16,6 +16,30 @@ constexpr std::size_t kFramingBytes = 7;  // sync, sequence/length, command, che
 // Replies that carry no reply at all: no sync bytes, nothing a host could accept.
 const Bytes kGarbage = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0xFF, 0x13, 0x37};
 
+// Whether a whole request as this device knows them (a known command with the payload it takes,
+// and a correct checksum) begins at `pos`. Strict, so that image bytes inside a block that is
+// still arriving are not taken for a new request.
+bool WholeRequestAt(const Bytes& bytes, std::size_t pos) {
+    if (bytes.size() - pos < kFramingBytes || bytes[pos] != kSync0 || bytes[pos + 1] != kSync1)
+        return false;
+    const std::size_t lengthField =
+        (static_cast<std::size_t>(bytes[pos + 2] & 0x0F) << 8) | bytes[pos + 3];
+    if (lengthField < 3 || bytes.size() - pos < lengthField + 4)
+        return false;
+    const std::size_t payload = lengthField - 3;
+    const std::uint16_t command =
+        static_cast<std::uint16_t>((bytes[pos + 4] << 8) | bytes[pos + 5]);
+    const bool known =
+        ((command == kCmdStart || command == kCmdQuery) && payload == 0) ||
+        (command == kCmdTransfer && (payload == kHeaderPayload || payload == kBlockPayload));
+    if (!known)
+        return false;
+    std::uint8_t checksum = 0;
+    for (std::size_t i = pos + 2; i < pos + lengthField + 3; ++i)
+        checksum ^= bytes[i];
+    return checksum == bytes[pos + lengthField + 3];
+}
+
 }  // namespace
 
 DeviceSimulator::DeviceSimulator(Options options) : options_(options) {}
@@ -39,9 +63,34 @@ Bytes DeviceSimulator::MakeReply(std::uint8_t sequence, std::uint16_t command, c
     return reply;
 }
 
-Output DeviceSimulator::Feed(const std::uint8_t* data, std::size_t size) {
+Output DeviceSimulator::Feed(const std::uint8_t* data, std::size_t size, Clock::time_point first,
+                             Clock::time_point last) {
     Output out;
+    if (!pending_.empty() && lastByteTimed_ && options_.frameGap.count() > 0 &&
+        first - lastByteAt_ >= options_.frameGap) {
+        DropPartial("a pause on the line", out);
+    }
+    lastByteAt_ = last;
+    lastByteTimed_ = true;
     pending_.insert(pending_.end(), data, data + size);
+    return Parse(std::move(out));
+}
+
+Output DeviceSimulator::Feed(const std::uint8_t* data, std::size_t size) {
+    lastByteTimed_ = false;
+    pending_.insert(pending_.end(), data, data + size);
+    return Parse(Output{});
+}
+
+void DeviceSimulator::DropPartial(const char* why, Output& out) {
+    out.log.push_back("dropped " + std::to_string(pending_.size()) + " bytes of a partial frame (" +
+                      why + ")");
+    pending_.clear();
+    std::lock_guard lock(mutex_);
+    ++droppedPartials_;
+}
+
+Output DeviceSimulator::Parse(Output out) {
     std::size_t pos = 0;
     while (pending_.size() - pos >= 4) {
         if (pending_[pos] != kSync0 || pending_[pos + 1] != kSync1) {
@@ -57,8 +106,23 @@ Output DeviceSimulator::Feed(const std::uint8_t* data, std::size_t size) {
             continue;
         }
         const std::size_t total = lengthField + 4;
-        if (pending_.size() - pos < total)
-            break;
+        if (pending_.size() - pos < total) {
+            // A host that cut this frame short (a Stop, a restart) begins anew with a whole
+            // request; waiting for the rest would swallow it and everything after it.
+            std::size_t next = pos + 2;
+            while (next < pending_.size() && !WholeRequestAt(pending_, next))
+                ++next;
+            if (next >= pending_.size())
+                break;
+            out.log.push_back("dropped " + std::to_string(next - pos) +
+                              " bytes of a partial frame (a new frame began)");
+            {
+                std::lock_guard lock(mutex_);
+                ++droppedPartials_;
+            }
+            pos = next;
+            continue;
+        }
         std::uint8_t checksum = 0;
         for (std::size_t i = pos + 2; i < pos + total - 1; ++i)
             checksum ^= pending_[i];
@@ -78,6 +142,7 @@ Output DeviceSimulator::Feed(const std::uint8_t* data, std::size_t size) {
         }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    pendingSize_ = pending_.size();
     return out;
 }
 
@@ -141,16 +206,34 @@ void DeviceSimulator::HandleTransfer(std::uint8_t seq, const Bytes& payload, Out
     const Bytes ack = MakeReply(seq, replyCommand, {static_cast<std::uint8_t>(block & 0xFF)});
 
     if (block == 0) {
+        const std::uint32_t announced = (static_cast<std::uint32_t>(payload[1]) << 24) |
+                                        (static_cast<std::uint32_t>(payload[2]) << 16) |
+                                        (static_cast<std::uint32_t>(payload[3]) << 8) | payload[4];
+        if (announced > kMaxImageLength) {
+            // No room: nothing is allocated, and neither the header nor a block is acknowledged
+            // until a header that fits.
+            run_.headerSeen = false;
+            run_.length = 0;
+            run_.image = Bytes();
+            run_.stored.clear();
+            run_.storedCount = 0;
+            run_.nextBlock = 1;
+            run_.refused = true;
+            out.log.push_back("header refused: " + std::to_string(announced) +
+                              " bytes announced, room for " + std::to_string(kMaxImageLength));
+            return;
+        }
+        run_.refused = false;
         run_.headerSeen = true;
-        run_.length = (static_cast<std::uint32_t>(payload[1]) << 24) |
-                      (static_cast<std::uint32_t>(payload[2]) << 16) |
-                      (static_cast<std::uint32_t>(payload[3]) << 8) | payload[4];
+        run_.length = announced;
         run_.image.assign(run_.length, 0);
         run_.stored.assign(static_cast<std::size_t>(BlockCount()) + 1, false);
         run_.storedCount = 0;
         run_.nextBlock = 1;
         out.log.push_back("header: " + std::to_string(run_.length) + " bytes, " +
                           std::to_string(BlockCount()) + " blocks");
+    } else if (run_.refused) {
+        return;
     } else {
         run_.lastBlockPayload.assign(payload.begin() + 1, payload.end());
     }
@@ -229,6 +312,15 @@ bool DeviceSimulator::WaitForFrames(std::size_t count, std::chrono::milliseconds
 std::size_t DeviceSimulator::BadFrames() const {
     std::lock_guard lock(mutex_);
     return badFrames_;
+}
+
+std::size_t DeviceSimulator::DroppedPartials() const {
+    std::lock_guard lock(mutex_);
+    return droppedPartials_;
+}
+
+std::size_t DeviceSimulator::PendingBytes() const {
+    return pendingSize_.load();
 }
 
 std::size_t DeviceSimulator::OutOfOrderBlocks() const {

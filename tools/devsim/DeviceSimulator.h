@@ -3,6 +3,7 @@
 // Faults are chosen through Options so that tests can drive the host's retry and failure paths.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +23,8 @@ constexpr std::uint16_t kReplyFlag = 0x4000;
 constexpr std::size_t kBlockSize = 1024;
 constexpr std::size_t kHeaderPayload = 7;
 constexpr std::size_t kBlockPayload = kBlockSize + 1;
+// The device's room for an image: a header announcing more is refused (left unanswered).
+constexpr std::uint32_t kMaxImageLength = 524288;
 
 // A block number of -1 switches a block fault off; 0 names the header, 1 ... N the data blocks
 // (counted from the run's start, not the 8-bit number on the wire).
@@ -43,6 +46,9 @@ struct Options {
         false;                  // store the last block, then answer nothing until CMD_START
     int hangUpAfterBlock = -1;  // drop the line once this block has been answered
     unsigned paceBaud = 0;      // deliver and send bytes at this line rate (10 bits a byte); 0: off
+    // A partial frame is dropped when the line has been quiet this long after its last byte (a
+    // host that gave up on a frame starts afresh); 0: never.
+    std::chrono::milliseconds frameGap{100};
 };
 
 // What the device sends back for the bytes fed to it.
@@ -55,11 +61,19 @@ struct Output {
 
 class DeviceSimulator {
   public:
+    using Clock = std::chrono::steady_clock;
+
     explicit DeviceSimulator(Options options = {});
 
     const Options& options() const { return options_; }
 
-    // Feeds bytes as they arrive from the line. Partial frames are kept for the next call.
+    // Feeds bytes as they arrive from the line, the first of them at `first` and the last at
+    // `last`. A partial frame is kept for the next call unless the line was quiet for the frame
+    // gap before `first`, or a whole valid request begins after its start: the host has given up
+    // on it, so the device resynchronises.
+    Output Feed(const std::uint8_t* data, std::size_t size, Clock::time_point first,
+                Clock::time_point last);
+    // Without times of arrival no pause is seen between these bytes and the earlier ones.
     Output Feed(const std::uint8_t* data, std::size_t size);
     Output Feed(const Bytes& bytes) { return Feed(bytes.data(), bytes.size()); }
 
@@ -69,6 +83,8 @@ class DeviceSimulator {
     // Waits (without polling) until at least `count` frames have been received.
     bool WaitForFrames(std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t BadFrames() const;         // frames with a wrong checksum or length
+    std::size_t DroppedPartials() const;   // partial frames given up for a pause or a new frame
+    std::size_t PendingBytes() const;      // bytes held for a frame not yet whole
     std::size_t OutOfOrderBlocks() const;  // data blocks that were neither next nor a repeat
     bool HeaderSeen() const;
     std::uint32_t AnnouncedLength() const;
@@ -96,10 +112,13 @@ class DeviceSimulator {
         int nextBlock = 1;
         int queryAttempts = 0;
         bool restarted = false;
+        bool refused = false;    // the header announced more than there is room for
         std::vector<int> sends;  // index: block number
         Bytes lastBlockPayload;
     };
 
+    Output Parse(Output out);
+    void DropPartial(const char* why, Output& out);
     void HandleFrame(const Bytes& frame, Output& out);
     void HandleTransfer(std::uint8_t seq, const Bytes& payload, Output& out);
     int BlockCount() const;
@@ -107,11 +126,15 @@ class DeviceSimulator {
 
     const Options options_;
     Bytes pending_;  // bytes not yet forming a whole frame; only the feeding thread touches them
+    Clock::time_point lastByteAt_{};  // when the last byte of pending_ arrived, if known
+    bool lastByteTimed_ = false;
+    std::atomic<std::size_t> pendingSize_{0};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable frameArrived_;
     std::vector<Bytes> frames_;
     std::size_t badFrames_ = 0;
+    std::size_t droppedPartials_ = 0;
     std::size_t outOfOrder_ = 0;
     RunState run_;
 };
