@@ -436,13 +436,30 @@ TEST_F(StartStopTest, StopWhileTheSuccessBoxIsOnItsWay) {
     TestDlg dlg;
     Run(dlg, [&] {
         ShowPath(dlg, path);
-        Click(dlg, IDC_UPGRADE);
         // The last control change of the run: then the worker closes the port, beeps and asks
-        // for the box, which this thread does not serve while it waits for the beep.
-        ASSERT_TRUE(WaitUntil([&] { return log_.Count("upgrade caption 升级(&S)") == 1; }));
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(beeped.wait_for(lock, 20s, [&] { return beepDone; }));
+        // for the box, which this thread does not serve while it waits for the beep. The pass
+        // of the event loop that served the control change may serve the box's request too,
+        // before this thread waits; the box then came before Stop, which is no case of this
+        // test: the run is done again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "the box always came before Stop could";
+            const int captionsBefore = log_.Count("upgrade caption 升级(&S)");
+            {
+                std::lock_guard lock(mutex);
+                beepDone = false;
+            }
+            Click(dlg, IDC_UPGRADE);
+            ASSERT_TRUE(WaitUntil(
+                [&] { return log_.Count("upgrade caption 升级(&S)") == captionsBefore + 1; }));
+            {
+                std::unique_lock lock(mutex);
+                ASSERT_TRUE(beeped.wait_for(lock, 20s, [&] { return beepDone; }));
+            }
+            if (log_.Count("box ") == 0)
+                break;
+            ASSERT_TRUE(WaitUntil(WorkerEnded));
+            log_.Clear();
+            boxes_.clear();
         }
         StopAndCheck(dlg);
     });
