@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/resource_module.h"
@@ -14,5 +15,7 @@ const qplat::ResourceModule& UpgradeResources();
 // The icon artwork, drawn by code: 0xAARRGGBB pixels of a size x size image, reduced to the
 // palette of the given colour depth (4 and 8 bits: the standard palettes, alpha 0 or 255).
 std::vector<std::uint32_t> DrawUpgradeIcon(int size, int bitsPerPixel);
+// The same artwork as an SVG document, for scalable icon themes.
+std::string UpgradeIconSvg();
 // The palette a 4- or 8-bit image of DrawUpgradeIcon uses (0x00RRGGBB).
 std::vector<std::uint32_t> IconPalette(int bitsPerPixel);
