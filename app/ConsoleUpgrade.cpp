@@ -155,7 +155,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
                 std::snprintf(tail, sizeof tail, " %6.1f KiB/s", rate / 1024);
             }
             char head[96];
-            std::snprintf(head, sizeof head, " %3d%%  %u/%u bytes", percent, done, m_length);
+            std::snprintf(head, sizeof head, " %3d%%  %u/%u bytes", percent,
+                          static_cast<unsigned>(done), static_cast<unsigned>(m_length));
             const int columns = qplat::TerminalColumns(stdout);
             const int room =
                 columns - 3 - static_cast<int>(std::string(head).size() + std::string(tail).size());
@@ -166,8 +167,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
             m_barShown = true;
         } else if (percent / 10 != m_lastTenth) {
             m_lastTenth = percent / 10;
-            std::printf("progress: %d%% (%u/%u bytes, %.1f KiB/s)\n", percent, done, m_length,
-                        rate / 1024);
+            std::printf("progress: %d%% (%u/%u bytes, %.1f KiB/s)\n", percent,
+                        static_cast<unsigned>(done), static_cast<unsigned>(m_length), rate / 1024);
         }
         std::fflush(stdout);
     }
@@ -293,7 +294,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         case ImageLoadResult::kTooLarge:
             std::printf("%s\n", kFileTooLargeText);
             std::fprintf(stderr, "why: %s is larger than %u bytes\n", options.file.c_str(),
-                         IMAGE_BUFFER_SIZE);
+                         static_cast<unsigned>(IMAGE_BUFFER_SIZE));
             return EXIT_FILE_FAILED;
     }
 

@@ -120,11 +120,14 @@ constexpr qplat::VersionInfo kVersion = {
     1200,  // Unicode
 };
 
+// Any architecture, so that a 64-bit build binds common controls 6 rather than version 5. The
+// program's texts are UTF-8 and it calls the A functions: the UTF-8 active code page (honoured
+// from Windows 10 1903 on) makes those read them as they are.
 constexpr const char* kManifest = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
 <assemblyIdentity
     name="test.exe"
-    processorArchitecture="x86"
+    processorArchitecture="*"
     version="5.1.0.0"
     type="win32"/>
 <description>Test Application</description>
@@ -134,12 +137,17 @@ constexpr const char* kManifest = R"(<?xml version="1.0" encoding="UTF-8" standa
             type="win32"
             name="Microsoft.Windows.Common-Controls"
             version="6.0.0.0"
-            processorArchitecture="x86"
+            processorArchitecture="*"
             publicKeyToken="6595b64144ccf1df"
             language="*"
         />
     </dependentAssembly>
 </dependency>
+<application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+        <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+</application>
 </assembly>
 )";
 

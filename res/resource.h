@@ -14,3 +14,9 @@
 #define IDC_MODEL 1011
 #define IDC_UPGRADE 1013
 #define IDC_STOP 1016
+
+// The id of controls the code never addresses. The system headers have none (resource scripts
+// define it themselves); on Linux the stand-in declares it.
+#if defined(_WIN32) && !defined(IDC_STATIC)
+#define IDC_STATIC (-1)
+#endif

@@ -61,8 +61,9 @@ void WriteDialog(std::ostream& rc, const qplat::DialogTemplate& d) {
         rc << d.id << " DLGINIT\nBEGIN\n";
         for (const auto& e : d.initData) {
             std::string bytes = std::string(e.text) + '\0';
+            // The comma ending the header line is part of the list: windres rejects it missing.
             rc << "    " << e.controlId << ", " << Hex(e.message) << ", " << bytes.size()
-               << ", 0\n    ";
+               << ", 0,\n    ";
             if (bytes.size() % 2) {
                 bytes += '\0';
             }
