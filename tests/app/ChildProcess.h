@@ -23,7 +23,8 @@ class ChildProcess {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts `program` with `arguments`; `environment` entries ("NAME=value") are added to ours.
+    // Starts `program` with `arguments` and our environment, in which `environment` entries
+    // ("NAME=value") are set.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {}) {
         int out[2];
@@ -44,9 +45,18 @@ class ChildProcess {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
+        // An entry replaces an inherited one of the same name: the first of two would win.
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) {
-            envStore.emplace_back(*e);
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);  // "NAME="
+            bool replaced = false;
+            for (const std::string& own : environment) {
+                replaced = replaced || (!name.empty() && own.compare(0, name.size(), name) == 0);
+            }
+            if (!replaced) {
+                envStore.push_back(entry);
+            }
         }
         envStore.insert(envStore.end(), environment.begin(), environment.end());
         std::vector<char*> envp;
