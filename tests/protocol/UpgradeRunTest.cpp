@@ -292,7 +292,8 @@ TEST(UpgradeStop, CutsAReplyWaitShort) {
     UpgradeCase run(options);
     CUpgradeStop& stop = run.stop;
     std::thread worker([&] { run.Go(); });
-    ASSERT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
+    // Not an ASSERT: returning would leave the worker unjoined and end the whole executable.
+    EXPECT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
     const auto asked = std::chrono::steady_clock::now();
     EndUpgradeRun(stop, run.target.port, nullptr);
     worker.join();
