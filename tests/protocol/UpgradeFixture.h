@@ -41,11 +41,12 @@ inline void LoadImage(const Bytes& image) {
 
 class SimulatedDevice {
   public:
-    static constexpr int kComNumber = 7;
-
+    // Listed under the lowest free number: one the test's environment leaves free, never a fixed
+    // one that a link or a device may already hold.
     explicit SimulatedDevice(devsim::Options options = {}) : simulator(options) {
         pair = qplat::CreateVirtualSerialPair(false);
-        comNumber = pair.a->RegisterCom(kComNumber);
+        comNumber = pair.a->RegisterCom(0);
+        EXPECT_NE(comNumber, 0) << "no free COM number";
         runner = std::make_unique<devsim::DeviceRunner>(
             simulator, std::make_unique<devsim::VirtualLink>(pair));
     }

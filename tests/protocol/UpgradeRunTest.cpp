@@ -11,8 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether a run starts with the frame numbers as at program start or goes on from the last run.
+enum class Sequence { FromProgramStart, GoesOn };
+
 struct UpgradeCase {
-    explicit UpgradeCase(devsim::Options options = {}) : device(options) {
+    explicit UpgradeCase(devsim::Options options = {},
+                         Sequence sequence = Sequence::FromProgramStart)
+        : device(options) {
+        if (sequence == Sequence::FromProgramStart)
+            g_frameSequence = 0;  // whatever runs earlier in this process left
         g_portNumber = device.comNumber;
         g_baudRate = 57600;
     }
@@ -283,7 +290,7 @@ TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
         UpgradeCase run;
         ASSERT_EQ(run.Go(), 1u);
     }
-    UpgradeCase second;
+    UpgradeCase second({}, Sequence::GoesOn);
     ASSERT_EQ(second.Go(), 1u);
     EXPECT_EQ(second.device.simulator.Frames().front(), RequestFrame(3, CMD_START));
 }
@@ -411,7 +418,8 @@ TEST(UpgradeStop, CutsAReplyWaitShort) {
     UpgradeCase run(options);
     CUpgradeStop& stop = run.stop;
     std::thread worker([&] { run.Go(); });
-    ASSERT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
+    // Not an ASSERT: returning would leave the worker unjoined and end the whole executable.
+    EXPECT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
     const auto asked = std::chrono::steady_clock::now();
     EndUpgradeRun(stop, run.target.port, nullptr);
     worker.join();

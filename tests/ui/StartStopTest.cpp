@@ -153,7 +153,7 @@ class StartStopTest : public ::testing::Test {
     // The simulated device, listed before the dialog reads the port list.
     void Device(devsim::Options options = {}) {
         device_ = std::make_unique<SimulatedDevice>(options);
-        ASSERT_EQ(device_->comNumber, SimulatedDevice::kComNumber);
+        ASSERT_NE(device_->comNumber, 0) << "no free COM number";
     }
 
     // Runs `body` in the dialog's modal loop with its progress bar and two buttons watched.
@@ -331,7 +331,7 @@ TEST_F(StartStopTest, AWholeRunAsTheDialogShowsIt) {
                     WindowText(dlg.m_upgradeButton.m_hWnd));
             }
         };
-        ASSERT_EQ(g_portNumber.load(), SimulatedDevice::kComNumber);
+        ASSERT_EQ(g_portNumber.load(), device_->comNumber);
         ShowPath(dlg, path);
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("升级成功!"));
