@@ -351,6 +351,14 @@ TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
     EXPECT_NE(whyLine.find("ModemManager"), std::string::npos) << whyLine;
     EXPECT_NE(whyLine.find("brltty"), std::string::npos) << whyLine;
     EXPECT_NE(whyLine.find(who), std::string::npos) << whyLine;
+
+    // The port list names it too, for a port the link folder lists.
+    fs::create_symlink(device.slave, dir_ / "links" / "COM7");
+    auto list = Upgrade({"--list-ports"});
+    EXPECT_EQ(list->Wait(60s), 0) << list->Err();
+    EXPECT_NE(list->Out().find("COM7     " + device.slave + "  in use by " + who + " (sleep)"),
+              std::string::npos)
+        << list->Out();
 }
 
 }  // namespace
