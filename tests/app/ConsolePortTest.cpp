@@ -104,7 +104,8 @@ class ConsolePortTest : public ::testing::Test {
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
     std::vector<std::string> Environment() const {
-        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
                 "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
 

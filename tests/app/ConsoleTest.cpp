@@ -62,10 +62,10 @@ class ConsoleTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         std::vector<std::string> environment = {},
                                         const ChildStreams& streams = {}) {
-        environment.insert(
-            environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-             "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        environment.insert(environment.begin(), {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                                                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                                                 "HOME=" + (dir_ / "home").string(),
+                                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
         auto child =
             std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, environment, streams);
         EXPECT_TRUE(child->Started());
@@ -91,10 +91,10 @@ class ConsoleTest : public ::testing::Test {
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
         environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        environment.insert(
-            environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-             "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        environment.insert(environment.begin(), {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                                                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                                                 "HOME=" + (dir_ / "home").string(),
+                                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
         auto child = std::make_unique<ChildProcess>(runner, line, environment);
         EXPECT_TRUE(child->Started());
         return child;
