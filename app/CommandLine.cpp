@@ -24,7 +24,8 @@ const Option kOptions[] = {
     {"gui", "", nullptr},
     {"quiet", "q", nullptr},
     {"verbose", "v", nullptr},
-    {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3' or a device path"},
+    {"json", "", nullptr},
+    {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
     {"save-received", "", "--save-received needs a file name"},
@@ -205,6 +206,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.gui = set("gui");
     line.quiet = set("quiet");
     line.verbose = set("verbose");
+    line.json = set("json");
     if (line.quiet && line.verbose) {
         return fail("--quiet and --verbose cannot be given together");
     }
@@ -222,11 +224,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.mode = CommandLine::Mode::kDialog;
     } else {
         line.mode = CommandLine::Mode::kConsole;
+        // Without --port the console chooses the port (QINTARA_PORT, or the one USB adapter).
         if (line.file.empty()) {
             return fail("no firmware file given");
-        }
-        if (line.port.empty() && !line.demo) {
-            return fail("no port given: use --port COMn (see --list-ports) or --demo");
         }
     }
     return line;
@@ -246,10 +246,14 @@ std::string UsageText(const std::string& program) {
            " --gui [--demo] FILE             the dialog, with FILE chosen and Start pressed\n"
            "       " +
            program +
-           " --list-ports | --help | --version\n"
+           " --list-ports [--json] | --help | --version\n"
            "\n"
-           "  -p, --port PORT       COMn, '\\\\.\\COMn' (quoted, as the shell needs it) or a\n"
-           "                        device path such as /dev/ttyUSB0 (see --list-ports)\n"
+           "  -p, --port PORT       COMn, '\\\\.\\COMn' (quoted, as the shell needs it), a\n"
+           "                        device path such as /dev/ttyUSB0 or, stable across\n"
+           "                        replugging, /dev/serial/by-id/...; usb:SERIAL for the USB\n"
+           "                        adapter with that serial number; auto for the only USB\n"
+           "                        adapter plugged in. Without --port: $QINTARA_PORT, else\n"
+           "                        auto (see --list-ports)\n"
            "  -b, --baud RATE       any rate the port takes (default 57600)\n"
            "  -q, --quiet           print errors only\n"
            "  -v, --verbose         print every frame sent and reply received\n"
@@ -259,6 +263,9 @@ std::string UsageText(const std::string& program) {
            "                        silent (answers nothing), no-ack (acknowledges no block),\n"
            "                        no-last-ack (stores the last block without answering it)\n"
            "  --save-received OUT   with --demo: write the image the device received to OUT\n"
+           "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
+           "                        serial number, stable name, who has it open; --json: as\n"
+           "                        one JSON array\n"
            "  -h, --help            this text\n"
            "\n"
            "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"

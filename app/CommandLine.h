@@ -19,6 +19,7 @@ struct CommandLine {
     std::string saveReceived;
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
+    bool json = false;     // --json: with --list-ports, the list as one JSON array
 
     std::string error;  // kError: what was wrong
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/DemoDevice.h"
+#include "app/PortChoice.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
@@ -251,14 +252,11 @@ void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
 
 }  // namespace
 
-int ListPorts() {
-    for (const auto& entry : qplat::devmap::List()) {
-        std::printf("%-8s %s\n", entry.name.c_str(), entry.valueName.c_str());
+int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
+    ConsoleUpgradeOptions options = given;
+    if (!ChooseConsolePort(&options.port, demo != nullptr)) {
+        return EXIT_USAGE;
     }
-    return 0;
-}
-
-int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
     // Before any thread starts, so that Ctrl-C reaches the handler's thread only.
     CUpgradeStop stop;
     std::atomic<bool> interrupted{false};

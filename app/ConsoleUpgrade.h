@@ -7,7 +7,9 @@
 class CDemoDevice;
 
 struct ConsoleUpgradeOptions {
-    std::string port;  // "COM3", "\\.\COM3", or a device path such as /dev/ttyUSB0
+    // "COM3", "\\.\COM3", a device path such as /dev/ttyUSB0, usb:SERIAL or auto; "" for the
+    // demo device, QINTARA_PORT or the only USB adapter (app/PortChoice.h)
+    std::string port;
     int baudRate = 57600;
     std::string file;
     std::string saveReceived;  // with the demo device: write what it received here
@@ -28,7 +30,5 @@ enum ConsoleExitCode {
 };
 
 // Runs one upgrade; `demo` (may be null) is the built-in demo device, used when no port is given.
+// A port that cannot be chosen (no adapter, or several, for auto) ends it with EXIT_USAGE.
 int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo);
-
-// Lists the COM ports on standard output, one "COMn  device" line each; returns 0.
-int ListPorts();

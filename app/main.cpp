@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
+#include "app/PortList.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
 
     switch (line.mode) {
         case CommandLine::Mode::kListPorts:
-            return ListPorts();
+            return ListPorts(qplat::ListPortIdentities(), line.json);
         case CommandLine::Mode::kConsole: {
             ConsoleUpgradeOptions options;
             options.port = line.port;

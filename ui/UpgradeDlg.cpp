@@ -177,6 +177,7 @@ void CUpgradeDlg::FillPortList() {
 }
 
 void CUpgradeDlg::UpdatePortNumber() {
+    UpdatePortTip();
     const int selected = m_portCombo.GetCurSel();
     if (selected == CB_ERR) {
         g_portNumber = 0;

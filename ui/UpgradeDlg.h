@@ -58,6 +58,10 @@ class CUpgradeDlg : public CDialog {
     // Selection (the handlers below call these).
     void FillPortList();
     void UpdatePortNumber();
+    // The port list's tooltip: which adapter (or the demo device) the selected port is.
+    void UpdatePortTip();
+    CToolTipCtrl m_portTip;
+    BOOL m_portTipAdded = FALSE;
 
   protected:
     HICON m_hIcon;
@@ -70,6 +74,7 @@ class CUpgradeDlg : public CDialog {
     void OnCancel() override;
     // Stop's first step: ends a running worker, serving its window calls meanwhile.
     void EndRunningWorker();
+    BOOL PreTranslateMessage(MSG* msg) override;
 
     afx_msg void OnSysCommand(UINT id, LPARAM lParam);
     afx_msg void OnPaint();

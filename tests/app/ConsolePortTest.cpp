@@ -104,7 +104,8 @@ class ConsolePortTest : public ::testing::Test {
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
     std::vector<std::string> Environment() const {
-        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
                 "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
 
@@ -351,6 +352,14 @@ TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
     EXPECT_NE(whyLine.find("ModemManager"), std::string::npos) << whyLine;
     EXPECT_NE(whyLine.find("brltty"), std::string::npos) << whyLine;
     EXPECT_NE(whyLine.find(who), std::string::npos) << whyLine;
+
+    // The port list names it too, for a port the link folder lists.
+    fs::create_symlink(device.slave, dir_ / "links" / "COM7");
+    auto list = Upgrade({"--list-ports"});
+    EXPECT_EQ(list->Wait(60s), 0) << list->Err();
+    EXPECT_NE(list->Out().find("COM7     " + device.slave + "  in use by " + who + " (sleep)"),
+              std::string::npos)
+        << list->Out();
 }
 
 }  // namespace

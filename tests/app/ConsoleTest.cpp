@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -58,18 +62,63 @@ class ConsoleTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         std::vector<std::string> environment = {},
                                         const ChildStreams& streams = {}) {
+        // The mock is the device tree here: no other root for /dev and /sys.
         environment.insert(
             environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-             "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
+             "QINTARA_PORTS_DIR=" + (dir_ / "links").string(), "HOME=" + (dir_ / "home").string(),
+             "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
         auto child =
             std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, environment, streams);
         EXPECT_TRUE(child->Started());
         return child;
     }
 
+    // Runs the program on a mocked device tree made of these descriptions (tests/app/devices),
+    // which stands in for the machine's /sys and /dev; null when umockdev-run is not installed.
+    std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
+                                                 const std::vector<std::string>& arguments,
+                                                 std::vector<std::string> environment = {}) {
+        const std::string runner = UmockdevRun();
+        if (runner.empty()) {
+            return nullptr;
+        }
+        std::vector<std::string> line;
+        for (const std::string& device : devices) {
+            line.insert(line.end(), {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + device});
+        }
+        line.push_back("--");
+        line.push_back(QINTARA_UPGRADE_EXE);
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        // The sanitizers' runtime wants to come first among the libraries; the mock's preload
+        // library comes before it, harmlessly.
+        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        // The mock is the device tree here: no other root for /dev and /sys.
+        environment.insert(
+            environment.begin(),
+            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
+             "QINTARA_PORTS_DIR=" + (dir_ / "links").string(), "HOME=" + (dir_ / "home").string(),
+             "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        auto child = std::make_unique<ChildProcess>(runner, line, environment);
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+    static std::string UmockdevRun() {
+        for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
+            if (::access(path, X_OK) == 0) {
+                return path;
+            }
+        }
+        return {};
+    }
+
     fs::path dir_;
 };
+
+#define SKIP_WITHOUT_UMOCKDEV()                                                        \
+    if (UmockdevRun().empty()) {                                                       \
+        GTEST_SKIP() << "umockdev-run is not installed (scripts/install-deps has it)"; \
+    }
 
 struct Outcome {
     const char* name;
@@ -167,7 +216,6 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
         const char* why;
     } cases[] = {
         {{"--frobnicate"}, "unknown option --frobnicate"},
-        {{image}, "no port given"},
         {{"--port", "COM3"}, "no firmware file given"},
         {{"--port"}, "--port needs a port"},
         {{"--demo", "--baud", "fast", image}, "--baud needs a rate"},
@@ -261,6 +309,179 @@ TEST_F(ConsoleTest, HelpVersionAndThePortList) {
         EXPECT_NE(child->Out().find("virtual:"), std::string::npos) << child->Out();
         EXPECT_NE(child->Err().find("demo device on COM1"), std::string::npos) << child->Err();
     }
+}
+
+constexpr char kFtdi[] = "ftdi-adapter.umockdev";
+constexpr char kAcm[] = "acm-board.umockdev";
+constexpr char kFtdiById[] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+
+// The list names each adapter by what stays when the COM number moves: its USB ids, maker,
+// product, serial number and by-id link, after the "COMn  device" that scripts read.
+TEST_F(ConsoleTest, ThePortListShowsEachAdaptersIdentity) {
+    SKIP_WITHOUT_UMOCKDEV();
+    {
+        auto child = StartOnDevices({kFtdi, kAcm}, {"--list-ports"});
+        ASSERT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_EQ(child->Out(),
+                  std::string("COM101   /dev/ttyUSB0  0403:6001  FTDI FT232R USB UART  serial "
+                              "A50285BI  ") +
+                      kFtdiById +
+                      "\n"
+                      "COM201   /dev/ttyACM0  2341:0043  Arduino (www.arduino.cc) 0043  serial "
+                      "7553530313035171B0B1  "
+                      "/dev/serial/by-id/usb-Arduino__www.arduino.cc__0043_7553530313035171B0B1-"
+                      "if00\n");
+    }
+    {
+        auto child = StartOnDevices({kFtdi, kAcm}, {"--list-ports", "--json", "--demo"});
+        ASSERT_EQ(child->Wait(), 0) << child->Err();
+        QJsonParseError error{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(child->Out()), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << child->Out();
+        ASSERT_TRUE(document.isArray());
+        const QJsonArray ports = document.array();
+        ASSERT_EQ(ports.size(), 3) << child->Out();
+        const QJsonObject demo = ports[0].toObject();
+        EXPECT_EQ(demo["port"].toString(), "COM1");
+        EXPECT_TRUE(demo["virtual"].toBool());
+        EXPECT_TRUE(demo["vid"].isNull());
+        const QJsonObject ftdi = ports[1].toObject();
+        EXPECT_EQ(ftdi["port"].toString(), "COM101");
+        EXPECT_EQ(ftdi["device"].toString(), "/dev/ttyUSB0");
+        EXPECT_EQ(ftdi["by_id"].toString(), kFtdiById);
+        EXPECT_EQ(ftdi["vid"].toString(), "0403");
+        EXPECT_EQ(ftdi["pid"].toString(), "6001");
+        EXPECT_EQ(ftdi["manufacturer"].toString(), "FTDI");
+        EXPECT_EQ(ftdi["product"].toString(), "FT232R USB UART");
+        EXPECT_EQ(ftdi["serial"].toString(), "A50285BI");
+        EXPECT_TRUE(ftdi["holders"].toArray().isEmpty());
+        EXPECT_FALSE(ftdi["virtual"].toBool(true));
+        const QJsonObject acm = ports[2].toObject();
+        EXPECT_EQ(acm["port"].toString(), "COM201");
+        EXPECT_EQ(acm["manufacturer"].toString(), "Arduino (www.arduino.cc)");
+        EXPECT_EQ(acm["serial"].toString(), "7553530313035171B0B1");
+    }
+    {
+        // Nothing of the machine's shows without a mocked tree either.
+        auto child = Start({"--list-ports", "--json"});
+        ASSERT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_EQ(child->Out(), "[\n]\n");
+    }
+}
+
+// Without --port: the demo device when asked for, else QINTARA_PORT, else the one USB adapter
+// plugged in; auto asks for that adapter, usb:SERIAL for one by its serial number. The adapters'
+// nodes are no serial lines, so a run that picked one ends in "打开串口失败!" (exit 3) and its
+// explanation names the port it tried.
+TEST_F(ConsoleTest, ThePortIsChosenWhenNotGiven) {
+    SKIP_WITHOUT_UMOCKDEV();
+    const std::string image = File("fw.bin", 10);
+    const struct {
+        const char* name;
+        std::vector<std::string> devices;  // empty: no mocked tree
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        int exitCode;
+        std::vector<std::string> err;  // each on standard error
+    } cases[] = {
+        {"no adapter",
+         {},
+         {image},
+         {},
+         1,
+         {"no port given, and no USB serial adapter is plugged in", "--port COMn", "--demo"}},
+        {"the only adapter",
+         {kFtdi},
+         {image},
+         {},
+         3,
+         {"port: COM101 (/dev/ttyUSB0, FTDI FT232R USB UART, USB 0403:6001, serial A50285BI), "
+          "the only USB serial adapter plugged in",
+          "why: \\\\.\\COM101 (/dev/ttyUSB0) is not a serial device"}},
+        {"two adapters",
+         {kFtdi, kAcm},
+         {image},
+         {},
+         1,
+         {"no port given, and 2 USB serial adapters are plugged in", "\n  COM101   /dev/ttyUSB0",
+          "\n  COM201   /dev/ttyACM0"}},
+        {"auto with two adapters",
+         {kFtdi, kAcm},
+         {"--port", "auto", image},
+         {},
+         1,
+         {"--port auto: 2 USB serial adapters are plugged in"}},
+        {"auto with one",
+         {kAcm},
+         {"-p", "auto", image},
+         {},
+         3,
+         {"port: COM201 (/dev/ttyACM0", "why: \\\\.\\COM201 (/dev/ttyACM0)"}},
+        {"by serial number",
+         {kFtdi, kAcm},
+         {"--port=usb:7553530313035171B0B1", image},
+         {},
+         3,
+         {"port: usb:7553530313035171B0B1 is COM201", "why: \\\\.\\COM201 (/dev/ttyACM0)"}},
+        {"a serial number no adapter has",
+         {kFtdi},
+         {"--port", "usb:NOPE", image},
+         {},
+         3,
+         {"port: no USB serial adapter with serial number NOPE is plugged in",
+          "\n  COM101   /dev/ttyUSB0", "why: usb:NOPE: no such port"}},
+        {"by the by-id link",
+         {kFtdi, kAcm},
+         {"--port", kFtdiById, image},
+         {},
+         3,
+         {std::string("why: ") + kFtdiById + " (/dev/ttyUSB0) is not a serial device"}},
+        {"from the environment",
+         {kFtdi, kAcm},
+         {image},
+         {"QINTARA_PORT=usb:A50285BI"},
+         3,
+         {"port: QINTARA_PORT=usb:A50285BI is COM101", "why: \\\\.\\COM101 (/dev/ttyUSB0)"}},
+        {"a COM name from the environment",
+         {},
+         {image},
+         {"QINTARA_PORT=COM7"},
+         3,
+         {"why: \\\\.\\COM7: no such port"}},
+        {"--port wins over the environment",
+         {kFtdi, kAcm},
+         {"--port", "usb:A50285BI", image},
+         {"QINTARA_PORT=COM7"},
+         3,
+         {"is COM101", "why: \\\\.\\COM101 (/dev/ttyUSB0)"}},
+        {"an empty QINTARA_PORT is none",
+         {kFtdi},
+         {image},
+         {"QINTARA_PORT="},
+         3,
+         {"the only USB serial adapter plugged in"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto child = c.devices.empty() ? Start(c.arguments, c.environment)
+                                       : StartOnDevices(c.devices, c.arguments, c.environment);
+        EXPECT_EQ(child->Wait(), c.exitCode) << child->Err();
+        for (const std::string& text : c.err) {
+            EXPECT_NE(child->Err().find(text), std::string::npos) << text << "\n" << child->Err();
+        }
+        EXPECT_EQ(child->Err().find("usage:"), std::string::npos) << child->Err();
+        if (c.exitCode == 1) {
+            EXPECT_EQ(child->Out(), "");
+        } else {
+            EXPECT_NE(child->Out().find("打开串口失败!"), std::string::npos) << child->Out();
+        }
+    }
+    // The demo device needs no port, whatever the environment says. (Not on the mocked tree:
+    // its preload library aborts the sound library's look at /dev/snd for the success beep.)
+    auto child = Start({"--demo-unpaced", image}, {"QINTARA_PORT=COM7"});
+    EXPECT_EQ(child->Wait(), 0) << child->Err();
+    EXPECT_NE(child->Out().find("升级成功!"), std::string::npos) << child->Out();
 }
 
 // Ctrl-C ends a run at once, in the transfer or while it waits for the device.

@@ -1,6 +1,9 @@
 // The main dialog: start-up state, selection, drops, the file dialog, the system menu, the
 // dialog's keys, and calls from a worker thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QDropEvent>
@@ -215,6 +218,49 @@ TEST_F(UpgradeDlgTest, OpeningThePortListRereadsItAndSelectsEntryZero) {
         EXPECT_EQ(dlg.m_portCombo.GetCurSel(), 0);
         EXPECT_EQ(g_portNumber.load(), 1);
         dlg.m_portCombo.ShowDropDown(FALSE);
+    });
+}
+
+// The port list's tooltip tells which port is which: the demo device by that name, a device by
+// its path; a name the device map does not know has no tip. The tip follows the selection.
+TEST_F(UpgradeDlgTest, ThePortListsTooltipNamesTheSelectedPort) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::filesystem::path link =
+        std::filesystem::path(std::getenv("QINTARA_PORTS_DIR")) / "COM5";
+    std::filesystem::create_symlink(slave, link);
+    AddPort(1);
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        QComboBox* box = static_cast<QComboBox*>(Widget(dlg.m_portCombo.m_hWnd));
+        ASSERT_EQ(PortEntries(dlg.m_hWnd), (std::vector<std::string>{"COM1", "COM5"}));
+        EXPECT_EQ(box->toolTip().toStdString(),
+                  "COM1: 演示设备 (the demo device: simulated inside this program)");
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Down);
+        EXPECT_EQ(box->toolTip().toStdString(), "COM5: " + slave);
+        // The control keeps the text; an inactive one shows none.
+        CString text;
+        dlg.m_portTip.GetText(text, &dlg.m_portCombo);
+        EXPECT_EQ(text.str(), "COM5: " + slave);
+        dlg.m_portTip.Activate(FALSE);
+        EXPECT_TRUE(box->toolTip().isEmpty());
+        dlg.m_portTip.Activate(TRUE);
+        EXPECT_EQ(box->toolTip().toStdString(), "COM5: " + slave);
+        QTest::keyClick(box, Qt::Key_Up);
+        EXPECT_NE(box->toolTip().toStdString().find("演示设备"), std::string::npos);
+    });
+    std::filesystem::remove(link);
+    close(master);
+
+    qplat::registry::SetSerialCommForTesting(qplat::registry::Values{{"/dev/ttyUSB9", "COM9"}});
+    TestDlg unknown;
+    RunModal(unknown, [&] {
+        ASSERT_EQ(PortEntries(unknown.m_hWnd), (std::vector<std::string>{"COM9"}));
+        EXPECT_TRUE(Widget(unknown.m_portCombo.m_hWnd)->toolTip().isEmpty());
     });
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/resource_module.h"
 #include "platform/shellapi.h"
@@ -375,6 +376,9 @@ class CWnd : public CCmdTarget {
     virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual void DoDataExchange(CDataExchange* dx);
+    // The library's message loop offers each message here before dispatching it (TRUE: taken).
+    // This layer's loop is Qt's, which hands input to the widgets itself, so it never asks.
+    virtual BOOL PreTranslateMessage(MSG*) { return FALSE; }
 
   protected:
     afx_msg void OnSysCommand(UINT id, LPARAM lParam);
@@ -449,6 +453,32 @@ class CProgressCtrl : public CWnd {
     int SetPos(int position);  // returns the previous position
     int GetPos() const;
     int OffsetPos(int delta);
+};
+
+// A tooltip control: the text each of its tools (a control) shows while the pointer rests on it.
+// Create it with the tools' owner, add each tool with its text, change the text with
+// UpdateTipText. The owner passes its mouse messages through RelayEvent, as the library wants;
+// this layer's windows show their tips themselves, so RelayEvent has nothing to do here.
+class CToolTipCtrl : public CWnd {
+  public:
+    BOOL Create(CWnd* parent, DWORD style = 0);
+    BOOL AddTool(CWnd* tool, LPCSTR text, LPCRECT toolRect = nullptr, UINT_PTR toolId = 0);
+    void UpdateTipText(LPCSTR text, CWnd* tool, UINT_PTR toolId = 0);
+    void DelTool(CWnd* tool, UINT_PTR toolId = 0);
+    void GetText(CString& text, CWnd* tool, UINT_PTR toolId = 0) const;
+    // An inactive control shows no tips; its tools keep their texts.
+    void Activate(BOOL activate);
+    void RelayEvent(LPMSG msg);
+
+  private:
+    void Show(HWND tool, const std::string& text) const;
+    struct Tool {
+        HWND window;
+        std::string text;
+    };
+    CWnd* m_owner = nullptr;
+    bool m_active = true;
+    std::vector<Tool> m_tools;
 };
 
 // ---------------------------------------------------------------------------------------------

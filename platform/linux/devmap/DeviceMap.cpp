@@ -8,7 +8,10 @@
 //        ttyAMA<k> -> COM<301+k>   rfcomm<k> -> COM<401+k>
 // A device already named by a higher-priority source is not listed again under its own number.
 // Environment: QINTARA_PORTS_DIR replaces the link folders; QINTARA_DEVMAP_ROOT puts the /dev and
-// /sys trees under another root (for tests); QINTARA_NO_SYSTEM_PORTS=1 leaves out source 3.
+// /sys trees under another root (for tests); QINTARA_NO_SYSTEM_PORTS=1 leaves out source 3, the
+// machine's own devices. A mocked device tree (umockdev's preload library in this process, which
+// shows its own /sys and /dev in place of the machine's) has none of the machine's devices: its
+// ports are listed all the same.
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -93,6 +96,23 @@ bool IsRealTtyS(const std::string& sysDir) {
         return value != 0;  // 0 is PORT_UNKNOWN
     }
     return true;
+}
+
+// Whether /sys and /dev are a mock's: umockdev names its tree in UMOCKDEV_DIR and diverts to it
+// through its preload library, which must then be mapped here (the variable alone, with the
+// library missing, would show the machine's devices).
+bool UnderMockedDeviceTree() {
+    if (Env("UMOCKDEV_DIR").empty()) {
+        return false;
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/libumockdev-preload.so") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void AddSystemPorts(std::map<int, Entry>& out, std::set<std::string>& seen) {
@@ -223,7 +243,7 @@ std::vector<Entry> List() {
         }
     }
     AddLinks(out, seen);
-    if (Env("QINTARA_NO_SYSTEM_PORTS") != "1") {
+    if (Env("QINTARA_NO_SYSTEM_PORTS") != "1" || UnderMockedDeviceTree()) {
         AddSystemPorts(out, seen);
     }
     std::vector<Entry> list;

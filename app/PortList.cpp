@@ -1,0 +1,107 @@
+#include "app/PortList.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+#include <cstdio>
+
+namespace {
+
+// "FTDI FT232R USB UART": the maker, then the product unless it already names the maker.
+std::string AdapterName(const qplat::PortIdentity& port) {
+    if (port.product.empty()) {
+        return port.manufacturer;
+    }
+    if (port.manufacturer.empty() || port.product.rfind(port.manufacturer, 0) == 0) {
+        return port.product;
+    }
+    return port.manufacturer + " " + port.product;
+}
+
+std::string Holders(const qplat::PortIdentity& port) {
+    std::string list;
+    for (const qplat::DeviceUser& user : port.holders) {
+        list += (list.empty() ? "" : ", ") + std::string("process ") + std::to_string(user.pid) +
+                " (" + user.name + ")";
+    }
+    return list;
+}
+
+QJsonValue OrNull(const std::string& text) {
+    return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text));
+}
+
+}  // namespace
+
+std::string PortLine(const qplat::PortIdentity& port) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%-8s ", port.comName.c_str());
+    std::string line = head + port.device;
+    auto field = [&line](const std::string& text) {
+        if (!text.empty()) {
+            line += "  " + text;
+        }
+    };
+    if (port.isVirtual) {
+        field("demo device (simulated, in this program)");
+    }
+    if (port.IsUsb()) {
+        field(port.vendorId + ":" + port.productId);
+        field(AdapterName(port));
+        field(port.serialNumber.empty() ? "" : "serial " + port.serialNumber);
+    }
+    field(port.stableName);
+    const std::string holders = Holders(port);
+    field(holders.empty() ? "" : "in use by " + holders);
+    return line;
+}
+
+std::string PortDescription(const qplat::PortIdentity& port) {
+    if (port.isVirtual) {
+        return "the demo device";
+    }
+    std::string text = AdapterName(port);
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (port.IsUsb()) {
+        add("USB " + port.vendorId + ":" + port.productId);
+    }
+    if (!port.serialNumber.empty()) {
+        add("serial " + port.serialNumber);
+    }
+    return text;
+}
+
+QJsonObject PortJson(const qplat::PortIdentity& port) {
+    QJsonArray holders;
+    for (const qplat::DeviceUser& user : port.holders) {
+        holders.append(QJsonObject{{"pid", user.pid}, {"name", QString::fromStdString(user.name)}});
+    }
+    return QJsonObject{
+        {"port", QString::fromStdString(port.comName)},
+        {"device", QString::fromStdString(port.device)},
+        {"by_id", OrNull(port.stableName)},
+        {"vid", OrNull(port.vendorId)},
+        {"pid", OrNull(port.productId)},
+        {"manufacturer", OrNull(port.manufacturer)},
+        {"product", OrNull(port.product)},
+        {"serial", OrNull(port.serialNumber)},
+        {"holders", holders},
+        {"virtual", port.isVirtual},
+    };
+}
+
+int ListPorts(const std::vector<qplat::PortIdentity>& ports, bool json) {
+    if (json) {
+        QJsonArray list;
+        for (const qplat::PortIdentity& port : ports) {
+            list.append(PortJson(port));
+        }
+        std::fputs(QJsonDocument(list).toJson(QJsonDocument::Indented).constData(), stdout);
+    } else {
+        for (const qplat::PortIdentity& port : ports) {
+            std::printf("%s\n", PortLine(port).c_str());
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
