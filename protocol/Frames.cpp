@@ -63,11 +63,15 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
 }
 
 int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
+    return SendFrameOn(port, g_frameSequence, command, payload, length);
+}
+
+int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length) {
     BYTE frame[FRAME_BUFFER_SIZE];
-    const int size = BuildRequestFrame(g_frameSequence, command, payload, length, frame);
+    const int size = BuildRequestFrame(sequence, command, payload, length, frame);
     if (size == 0)
         return 0;
-    g_frameSequence = static_cast<BYTE>((g_frameSequence & 0x0F) + 1);
+    sequence = static_cast<BYTE>((sequence & 0x0F) + 1);
     // Whatever is pending is stale now: an unread late reply, or an earlier write still going.
     if (port.m_hPort != INVALID_HANDLE_VALUE)
         PurgeComm(port.m_hPort, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);

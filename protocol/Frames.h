@@ -52,6 +52,9 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
 // was refused, cut short or the device is gone. A payload that does not fit the frame buffer is
 // refused: nothing is built, sent or counted, and the result is 0.
 int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length);
+// The same with a frame counter of the caller's own instead of g_frameSequence, for runs that go
+// on side by side.
+int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length);
 
 // One timed read of a whole reply, then ParseReply on what arrived.
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,

@@ -15,8 +15,10 @@ class CPortUpgradeTarget : public CUpgradeTarget {
     }
 
     CComPort& Port() override { return m_port; }
+    // Frames are counted per target, from the program's starting value, so that runs side by
+    // side each number their own.
     int SendFrame(int command, const BYTE* payload, int length) override {
-        return SendFrameOn(m_port, command, payload, length);
+        return SendFrameOn(m_port, m_frameSequence, command, payload, length);
     }
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
@@ -27,4 +29,5 @@ class CPortUpgradeTarget : public CUpgradeTarget {
   protected:
     CComPort m_port;
     const int m_modelIndex;
+    BYTE m_frameSequence = 0;
 };

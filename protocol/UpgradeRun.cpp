@@ -23,9 +23,9 @@ constexpr UINT kFinalReplyMs = 1000;
 constexpr int kReplyAreaSize = 100;
 
 // Opens and configures a closed port from the selected number and baud rate.
-bool PreparePort(CComPort& port, CUpgradeStop& stop) {
-    const int number = g_portNumber.load();
-    const int baudRate = g_baudRate.load();
+bool PreparePort(CUpgradeTarget& target, CComPort& port, CUpgradeStop& stop) {
+    const int number = target.PortNumber();
+    const int baudRate = target.BaudRate();
     if (number < 1 || number > 1024)
         return false;
     port.m_portNumber = number;
@@ -84,7 +84,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
         return end(UpgradeOutcome::kStopped);
     if (port.m_hPort == INVALID_HANDLE_VALUE) {
         target.OnPhase(UpgradePhase::kOpening, 0, 0);
-        if (!PreparePort(port, stop)) {
+        if (!PreparePort(target, port, stop)) {
             UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
             return end(UpgradeOutcome::kPortNotOpened);
         }
@@ -116,7 +116,8 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
 
     // The header: the image length and the block size. A missing answer does not stop the run.
     UPGRADE_STEP(target.SetUpgradeCaption(kStartingCaption));
-    const DWORD length = g_imageLength;
+    const DWORD length = target.ImageLength();
+    const BYTE* const image = target.Image();
     const int blockCount = static_cast<int>((length + kBlockSize - 1) / kBlockSize);
     report.length = length;
     report.blocks = blockCount;
@@ -148,7 +149,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
         BYTE payload[kBlockSize + 1];
         while (offset < static_cast<int>(length)) {
             payload[0] = static_cast<BYTE>(block & 0xFF);
-            std::memcpy(payload + 1, g_image + offset, kBlockSize);
+            std::memcpy(payload + 1, image + offset, kBlockSize);
             if (stop.Wait(kPauseBeforeBlockMs))
                 return end(UpgradeOutcome::kStopped);
             int sent = 0;

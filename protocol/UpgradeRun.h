@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/windows.h"
+#include "protocol/UpgradeGlobals.h"
 
 class CComPort;
 class CUpgradeStop;
@@ -67,6 +68,16 @@ class CUpgradeTarget {
     virtual void OnResend(int /*block*/, int /*send*/) {}
     // The run has ended (after its last message, if any).
     virtual void OnOutcome(const UpgradeReport& /*report*/) {}
+
+    // What the run works on, each read when the run needs it: the port number and baud rate
+    // while it prepares a closed port, the image when it sends the header and the blocks. By
+    // default the program's globals, which the dialog's Start sets; a front-end that runs
+    // several upgrades at once gives each its own.
+    virtual int PortNumber() { return g_portNumber.load(); }
+    virtual int BaudRate() { return g_baudRate.load(); }
+    virtual DWORD ImageLength() { return g_imageLength; }
+    // IMAGE_BUFFER_SIZE bytes: a block past the image's end carries what follows it here.
+    virtual const BYTE* Image() { return g_image; }
 };
 
 // Texts the run shows.

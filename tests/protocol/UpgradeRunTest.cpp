@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "protocol/PortTarget.h"
 #include "tests/protocol/UpgradeFixture.h"
 
 namespace upgrade_test {
@@ -293,6 +294,59 @@ TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
     UpgradeCase second({}, Sequence::GoesOn);
     ASSERT_EQ(second.Go(), 1u);
     EXPECT_EQ(second.device.simulator.Frames().front(), RequestFrame(3, CMD_START));
+}
+
+// Runs side by side, each on a target that names its own port, baud rate and image and counts
+// its own frames: every device gets its own image whole, numbered from the start, and the
+// program's globals are neither read nor changed.
+TEST(UpgradeRun, RunsSideBySideKeepToWhatTheirTargetsGive) {
+    class OwnTarget final : public CPortUpgradeTarget {
+      public:
+        OwnTarget(int port, Bytes image) : m_number(port), m_image(IMAGE_BUFFER_SIZE) {
+            std::copy(image.begin(), image.end(), m_image.begin());
+            m_length = static_cast<DWORD>(image.size());
+        }
+        void EnableBrowse(BOOL) override {}
+        void EnableUpgrade(BOOL) override {}
+        void SetUpgradeCaption(LPCSTR) override {}
+        void SetProgress(int) override {}
+        void ShowMessage(LPCSTR) override {}
+        int PortNumber() override { return m_number; }
+        int BaudRate() override { return 115200; }
+        DWORD ImageLength() override { return m_length; }
+        const BYTE* Image() override { return m_image.data(); }
+
+      private:
+        const int m_number;
+        std::vector<BYTE> m_image;
+        DWORD m_length = 0;
+    };
+    constexpr int kRuns = 4;
+    g_portNumber = 0;  // a run that read the globals would fail to open
+    g_imageLength = 0;
+    const BYTE sequenceBefore = g_frameSequence;
+    std::vector<std::unique_ptr<SimulatedDevice>> devices;
+    std::vector<std::unique_ptr<OwnTarget>> targets;
+    std::vector<Bytes> images;
+    for (int i = 0; i < kRuns; ++i) {
+        devices.push_back(std::make_unique<SimulatedDevice>());
+        images.push_back(Pattern(3000 + 1500 * static_cast<std::size_t>(i), i));
+        targets.push_back(std::make_unique<OwnTarget>(devices.back()->comNumber, images.back()));
+    }
+    std::vector<CUpgradeStop> stops(kRuns);
+    std::vector<UINT> results(kRuns, 0);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kRuns; ++i)
+        workers.emplace_back([&, i] { results[i] = RunUpgrade(*targets[i], stops[i]); });
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], 1u);
+        EXPECT_EQ(devices[i]->simulator.Image(), images[i]);
+        EXPECT_EQ(devices[i]->simulator.Frames().front(), RequestFrame(0, CMD_START));
+    }
+    EXPECT_EQ(g_frameSequence, sequenceBefore);
 }
 
 // What a front-end learns beyond the controls: the stages, each acknowledged block with the bytes
