@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
             return EXIT_PORT_FAILED;
         }
-        std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+        if (!line.quiet) {
+            std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+        }
     }
 
     switch (line.mode) {
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
             options.baudRate = line.baudRate;
             options.file = line.file;
             options.saveReceived = line.saveReceived;
+            options.quiet = line.quiet;
+            options.verbose = line.verbose;
+            options.json = line.json;
             return RunConsoleUpgrade(options, demo.get());
         }
         default:

@@ -62,7 +62,20 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
     return result;
 }
 
-int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
+const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply,
+                            DWORD received) {
+    BYTE scratch[REPLY_BUFFER_SIZE];
+    if (ParseReply(modelIndex, expectedCommand, reply, 0, scratch) != -1)
+        return nullptr;
+    if (received == 0)
+        return "no reply within the time-out";
+    if (reply[0] != 0x55 || reply[1] != 0xAA)
+        return "no 55 AA at its start";
+    return "not the reply to this command";
+}
+
+int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length,
+                CFrameObserver* observer) {
     BYTE frame[FRAME_BUFFER_SIZE];
     const int size = BuildRequestFrame(g_frameSequence, command, payload, length, frame);
     if (size == 0)
@@ -77,12 +90,18 @@ int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
     // queues its writes leaves them to its own thread and reports 0.)
     if (written < static_cast<DWORD>(size) && !(port.m_options & PORT_TX_BUFFER))
         written += port.FinishWrite();
+    if (observer != nullptr)
+        observer->OnFrameSent(frame, size, static_cast<int>(written));
     return static_cast<int>(written);
 }
 
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
-                   BYTE* destination, UINT timeoutMs) {
+                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer) {
     BYTE reply[REPLY_BUFFER_SIZE] = {};
-    port.Read(reply, ReplyReadCount(modelIndex, dataLength), timeoutMs);
-    return ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+    const DWORD wanted = ReplyReadCount(modelIndex, dataLength);
+    const DWORD received = port.Read(reply, wanted, timeoutMs);
+    const int result = ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+    if (observer != nullptr)
+        observer->OnReplyReceived(modelIndex, expectedCommand, reply, wanted, received, result);
+    return result;
 }

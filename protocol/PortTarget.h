@@ -16,15 +16,18 @@ class CPortUpgradeTarget : public CUpgradeTarget {
 
     CComPort& Port() override { return m_port; }
     int SendFrame(int command, const BYTE* payload, int length) override {
-        return SendFrameOn(m_port, command, payload, length);
+        return SendFrameOn(m_port, command, payload, length, m_frameObserver);
     }
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
         return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination,
-                              timeoutMs);
+                              timeoutMs, m_frameObserver);
     }
+    // Told of every frame and reply from now on; null for none (the default).
+    void SetFrameObserver(CFrameObserver* observer) { m_frameObserver = observer; }
 
   protected:
     CComPort m_port;
     const int m_modelIndex;
+    CFrameObserver* m_frameObserver = nullptr;
 };
