@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kMinBar = 10;  // a narrower bar tells nothing the percentage does not
+constexpr int kMinBar = 8;  // a narrower bar tells nothing the percentage does not
 constexpr int kMaxBar = 50;
 
 std::string Rate(double bytesPerSecond) {

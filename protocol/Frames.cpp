@@ -29,30 +29,43 @@ DWORD ReplyReadCount(int modelIndex, BYTE dataLength) {
     return modelIndex == MODEL_HV320 ? dataLength + 6u : dataLength + 7u;
 }
 
-int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
-               BYTE* destination) {
+namespace {
+
+// Whether the reply is one to `expectedCommand` in the model's layout: its sync bytes and its
+// command.
+bool ReplyMatches(int modelIndex, int expectedCommand, const BYTE* reply) {
     if (reply[0] != 0x55 || reply[1] != 0xAA)
-        return -1;
+        return false;
     const BYTE high = static_cast<BYTE>((expectedCommand >> 8) & 0xFF);
     const BYTE low = static_cast<BYTE>(expectedCommand & 0xFF);
+    switch (modelIndex) {
+        case MODEL_HV310:
+            return reply[3] == low;
+        case MODEL_HV320:
+            return reply[4] == low;
+        default:  // Orvik
+            return reply[4] == high && reply[5] == low;
+    }
+}
+
+}  // namespace
+
+int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+               BYTE* destination) {
+    if (!ReplyMatches(modelIndex, expectedCommand, reply))
+        return -1;
     int dataOffset = 0;
     int result = 0;
     switch (modelIndex) {
         case MODEL_HV310:
-            if (reply[3] != low)
-                return -1;
             dataOffset = 4;
             result = reply[2] - 1;
             break;
         case MODEL_HV320:
-            if (reply[4] != low)
-                return -1;
             dataOffset = 5;
             result = reply[3] - 2;
             break;
         default:  // Orvik
-            if (reply[4] != high || reply[5] != low)
-                return -1;
             dataOffset = 6;
             result = reply[3] - 2;
             break;
@@ -64,8 +77,7 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
 
 const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply,
                             DWORD received) {
-    BYTE scratch[REPLY_BUFFER_SIZE];
-    if (ParseReply(modelIndex, expectedCommand, reply, 0, scratch) != -1)
+    if (ReplyMatches(modelIndex, expectedCommand, reply))
         return nullptr;
     if (received == 0)
         return "no reply within the time-out";
