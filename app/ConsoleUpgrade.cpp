@@ -164,6 +164,16 @@ class CConsoleDisplay {
         std::fflush(m_display);
     }
 
+    // The poll count is done with: it goes from the screen.
+    void DropPolling() {
+        std::lock_guard lock(m_lock);
+        if (m_live == Live::kPolling) {
+            EraseLive();
+            m_live = Live::kNone;
+            std::fflush(m_display);
+        }
+    }
+
     // Ends the live line where it stands.
     void EndLive() {
         std::lock_guard lock(m_lock);
@@ -209,7 +219,7 @@ class CConsoleDisplay {
             std::fflush(m_display);
             m_open = false;
         }
-        if (m_live == Live::kPolling) {
+        if (m_live != Live::kDone) {
             m_live = Live::kNone;
         }
     }
@@ -278,6 +288,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
                 m_length = length;
                 m_transferStarted = Clock::now();
                 m_transferReached = true;
+                m_display.DropPolling();
                 event["length"] = static_cast<qint64>(length);
                 event["blocks"] = blocks;
                 m_display.Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
