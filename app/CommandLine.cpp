@@ -24,7 +24,7 @@ const Option kOptions[] = {
     {"gui", "", nullptr},
     {"quiet", "q", nullptr},
     {"verbose", "v", nullptr},
-    {"json", "", nullptr},
+    {"json", "", nullptr},  // or --json=stream, taken apart before the parser sees it
     {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
@@ -150,8 +150,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         parser.addOption(
             QCommandLineOption(names, QString(), option.needs != nullptr ? "value" : QString()));
     }
+    // --json alone or with the one value it takes; the parser has no option with a value
+    // that may be left out.
+    bool jsonStream = false;
+    std::string jsonError;
     QStringList list{QStringLiteral("qintara-upgrade")};
+    bool optionsEnded = false;
     for (const std::string& arg : arguments) {
+        optionsEnded = optionsEnded || arg == "--";
+        if (!optionsEnded && (arg.rfind("--json=", 0) == 0 || arg.rfind("-json=", 0) == 0)) {
+            if (arg.substr(arg.find('=') + 1) == "stream") {
+                jsonStream = true;
+            } else {
+                jsonError = "--json takes no value but stream: --json or --json=stream";
+            }
+            list << QStringLiteral("--json");
+            continue;
+        }
         list << ToQt(arg);
     }
     const bool parsed = parser.parse(list);
@@ -167,6 +182,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             line.mode = CommandLine::Mode::kVersion;
             return line;
         }
+    }
+    if (!jsonError.empty()) {
+        return fail(jsonError);
     }
     if (!parsed) {
         return fail(Diagnose(parser, arguments));
@@ -206,7 +224,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.gui = set("gui");
     line.quiet = set("quiet");
     line.verbose = set("verbose");
-    line.json = set("json");
+    if (set("json")) {
+        line.json = jsonStream ? CommandLine::Json::kStream : CommandLine::Json::kFinal;
+    }
     if (line.quiet && line.verbose) {
         return fail("--quiet and --verbose cannot be given together");
     }
@@ -257,6 +277,8 @@ std::string UsageText(const std::string& program) {
            "  -b, --baud RATE       any rate the port takes (default 57600)\n"
            "  -q, --quiet           print errors only\n"
            "  -v, --verbose         print every frame sent and reply received\n"
+           "  --json[=stream]       one JSON object at the end on standard output, the rest\n"
+           "                        on standard error; =stream: JSON lines of progress first\n"
            "  --demo                adds a simulated device as a COM port (paced at the line\n"
            "                        rate; --demo-unpaced delivers bytes at once)\n"
            "  --demo-fault KIND     the demo device misbehaves, to try the failures:\n"

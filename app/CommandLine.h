@@ -19,7 +19,9 @@ struct CommandLine {
     std::string saveReceived;
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
-    bool json = false;     // --json: with --list-ports, the list as one JSON array
+    // --json: one object at the end on standard output; --json=stream: progress events before it.
+    enum class Json { kNone, kFinal, kStream };
+    Json json = Json::kNone;
 
     std::string error;  // kError: what was wrong
 };

@@ -2,20 +2,30 @@
 
 #include <signal.h>
 
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/DemoDevice.h"
+#include "app/FrameTrace.h"
 #include "app/PortChoice.h"
+#include "app/PortList.h"
+#include "app/ProgressLine.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
+#include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
@@ -26,12 +36,244 @@
 
 namespace {
 
-// Shows the run on the terminal from what the run tells: its stages become status lines, the
-// acknowledged blocks a progress bar, the message boxes lines on standard output; the report of
-// its end gives the exit code and the explanation.
+using Clock = std::chrono::steady_clock;
+
+// The English meaning of each fixed message, shown beside it on the console (the dialog shows
+// the message alone).
+std::string WithMeaning(const char* text) {
+    static const struct {
+        const char* text;
+        const char* meaning;
+    } kMeanings[] = {
+        {kUpgradeSucceededText, "upgrade succeeded"},
+        {kNoResponseText, "the device does not respond"},
+        {kOpenFailedText, "failed to open the serial port"},
+        {kUpgradeFailedText, "upgrade failed"},
+        {kOpenFileFailedText, "cannot open the file"},
+        {kFileTooLargeText, "file too large"},
+        {kChooseFileText, "choose a file first"},
+    };
+    for (const auto& entry : kMeanings) {
+        if (std::strcmp(entry.text, text) == 0) {
+            return std::string(text) + " (" + entry.meaning + ")";
+        }
+    }
+    return text;
+}
+
+// Where the console's output goes. The display (status lines, messages, the live line, the
+// trace) is standard output, or standard error when standard output carries JSON; the
+// explanations are standard error. Standard output is flushed before anything goes to standard
+// error, so that the two keep their order when they share a file (2>&1).
+//
+// On a terminal the display has a live line at its foot, redrawn in place and fitted to the
+// width so that it never wraps: the poll count while the device is awaited, then the bar. Other
+// lines go above it.
+class CConsoleDisplay {
+  public:
+    explicit CConsoleDisplay(const ConsoleUpgradeOptions& options)
+        : m_quiet(options.quiet),
+          m_json(options.json),
+          m_display(options.json != CommandLine::Json::kNone ? stderr : stdout),
+          m_terminal(!options.quiet && qplat::IsTerminal(m_display)) {}
+
+    bool Quiet() const { return m_quiet; }
+
+    // A status or trace line; none with --quiet.
+    void Line(const std::string& text) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        EraseLive();
+        std::fprintf(m_display, "%s\n", text.c_str());
+        DrawLive();
+        std::fflush(m_display);
+    }
+
+    // A message of the run's: below the live line, which stays as it was drawn.
+    void Message(const std::string& text) {
+        std::lock_guard lock(m_lock);
+        CloseLive();
+        std::fprintf(m_display, "%s\n", text.c_str());
+        std::fflush(m_display);
+    }
+
+    // An explanation or a warning, on standard error.
+    void Explain(const std::string& text) {
+        std::lock_guard lock(m_lock);
+        CloseLive();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
+
+    // A progress event with --json=stream: one JSON line on standard output.
+    void Event(const QJsonObject& event) {
+        if (m_json != CommandLine::Json::kStream) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        WriteJson(event);
+    }
+    // The object at the end with --json.
+    void Final(const QJsonObject& object) {
+        if (m_json == CommandLine::Json::kNone) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        CloseLive();
+        WriteJson(object);
+    }
+
+    void ShowPolling(int attempt, int attempts) {
+        std::lock_guard lock(m_lock);
+        if (m_terminal && m_live != Live::kBar && m_live != Live::kDone) {
+            m_live = Live::kPolling;
+            m_attempt = attempt;
+            m_attempts = attempts;
+            DrawLive();
+            std::fflush(m_display);
+        }
+    }
+
+    // Progress of the transfer: the bar on a terminal, drawn at 100% once and then closed; a
+    // line at every tenth elsewhere.
+    void ShowProgress(const ProgressFigures& figures) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        const int percent = figures.length == 0
+                                ? 100
+                                : static_cast<int>(100.0 * static_cast<double>(figures.done) /
+                                                   static_cast<double>(figures.length));
+        if (m_terminal) {
+            if (m_live == Live::kDone) {
+                return;
+            }
+            m_figures = figures;
+            m_live = Live::kBar;
+            DrawLive();
+            if (percent >= 100) {
+                CloseLive();
+                m_live = Live::kDone;
+            }
+        } else if (percent / 10 != m_lastTenth) {
+            m_lastTenth = percent / 10;
+            std::fprintf(m_display, "progress: %d%% (%lu/%lu bytes, %.1f KiB/s)\n", percent,
+                         figures.done, figures.length, figures.bytesPerSecond / 1024);
+        }
+        std::fflush(m_display);
+    }
+
+    // The poll count is done with: it goes from the screen.
+    void DropPolling() {
+        std::lock_guard lock(m_lock);
+        if (m_live == Live::kPolling) {
+            EraseLive();
+            m_live = Live::kNone;
+            std::fflush(m_display);
+        }
+    }
+
+    // Ends the live line where it stands.
+    void EndLive() {
+        std::lock_guard lock(m_lock);
+        CloseLive();
+    }
+
+    // The terminal's width changed: the live line is drawn again to the new width. Called on
+    // the signal thread, which must not wait: when the display is busy, its next drawing takes
+    // the new width anyway.
+    void Resized() {
+        std::unique_lock lock(m_lock, std::try_to_lock);
+        if (lock.owns_lock() && m_open) {
+            DrawLive();
+            std::fflush(m_display);
+        }
+    }
+
+  private:
+    enum class Live { kNone, kPolling, kBar, kDone };
+
+    // Under m_lock, from here on.
+    void DrawLive() {
+        if (!m_terminal || (m_live != Live::kPolling && m_live != Live::kBar)) {
+            return;
+        }
+        const int columns = qplat::TerminalColumns(m_display);
+        const std::string text = m_live == Live::kBar ? ProgressLine(m_figures, columns)
+                                                      : PollingLine(m_attempt, m_attempts, columns);
+        std::fprintf(m_display, "\r%s\033[K", text.c_str());
+        m_open = true;
+    }
+    // Clears the live line so that a line can take its place; DrawLive puts it back below.
+    void EraseLive() {
+        if (m_open) {
+            std::fputs("\r\033[K", m_display);
+            m_open = false;
+        }
+    }
+    // Leaves the live line as it stands and goes on below it.
+    void CloseLive() {
+        if (m_open) {
+            std::fputc('\n', m_display);
+            std::fflush(m_display);
+            m_open = false;
+        }
+        if (m_live != Live::kDone) {
+            m_live = Live::kNone;
+        }
+    }
+    void WriteJson(const QJsonObject& object) {
+        std::fflush(m_display);
+        const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    const bool m_quiet;
+    const CommandLine::Json m_json;
+    std::FILE* const m_display;
+    const bool m_terminal;  // a live line is drawn
+    std::mutex m_lock;
+    Live m_live = Live::kNone;
+    bool m_open = false;  // the live line is on the screen, the cursor at its end
+    ProgressFigures m_figures;
+    int m_attempt = 0;
+    int m_attempts = 0;
+    int m_lastTenth = -1;
+};
+
+const char* PhaseName(UpgradePhase phase) {
+    switch (phase) {
+        case UpgradePhase::kOpening:
+            return "opening";
+        case UpgradePhase::kWaiting:
+            return "waiting";
+        case UpgradePhase::kTransfer:
+            return "transfer";
+        case UpgradePhase::kFinalWait:
+            return "final-wait";
+    }
+    return "";
+}
+
+// Shows the run from what the run tells: its stages become status lines, the polls and the
+// acknowledged blocks the live line, the message boxes lines with their meaning; with --verbose
+// every frame and reply a line of the trace. The report of its end gives the exit code and the
+// explanation.
 class CConsoleTarget final : public CPortUpgradeTarget {
   public:
-    CConsoleTarget() : m_terminal(qplat::IsTerminal(stdout)) {}
+    CConsoleTarget(CConsoleDisplay& display, bool verbose, Clock::time_point start)
+        : m_display(display),
+          m_trace([this](const std::string& line) { m_display.Line(line); }, start) {
+        if (verbose) {
+            SetFrameObserver(&m_trace);
+        }
+    }
 
     void EnableBrowse(BOOL) override {}
     void EnableUpgrade(BOOL) override {}
@@ -39,19 +281,26 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     void SetProgress(int) override {}
 
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
+        QJsonObject event{{"event", "phase"}, {"phase", PhaseName(phase)}};
         switch (phase) {
             case UpgradePhase::kWaiting:
                 NoteOtherUsers();
-                Line("等待响应 (waiting for the device)");
+                m_display.Line("等待响应 (waiting for the device)");
                 break;
             case UpgradePhase::kTransfer:
                 m_length = length;
-                m_started = std::chrono::steady_clock::now();
-                Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
-                     std::to_string(blocks) + " blocks)");
+                m_transferStarted = Clock::now();
+                m_transferReached = true;
+                m_display.DropPolling();
+                event["length"] = static_cast<qint64>(length);
+                event["blocks"] = blocks;
+                m_display.Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
+                               std::to_string(blocks) + " blocks)");
                 ShowProgress();
                 break;
             case UpgradePhase::kFinalWait:
+                m_transferEnded = Clock::now();
+                m_transferEndSeen = true;
                 // Every block went out; one left unconfirmed still ends the run as done, so the
                 // bar shows it full, as the dialog's does (a note on standard error tells the
                 // rest).
@@ -63,40 +312,73 @@ class CConsoleTarget final : public CPortUpgradeTarget {
             case UpgradePhase::kOpening:
                 break;
         }
+        m_display.Event(event);
     }
 
-    void OnBlockAcknowledged(int, DWORD bytesDone) override {
+    void OnPoll(int attempt, int attempts) override {
+        m_display.ShowPolling(attempt, attempts);
+        m_display.Event({{"event", "poll"}, {"attempt", attempt}, {"attempts", attempts}});
+    }
+
+    void OnBlockAcknowledged(int block, DWORD bytesDone) override {
         m_done = bytesDone;
         ShowProgress();
+        m_display.Event({{"event", "block"},
+                         {"block", block},
+                         {"bytesDone", static_cast<qint64>(bytesDone)},
+                         {"length", static_cast<qint64>(m_length)}});
+    }
+
+    void OnResend(int block, int send) override {
+        ++m_resends[block];
+        m_display.Event({{"event", "resend"}, {"block", block}, {"send", send}});
     }
 
     void ShowMessage(LPCSTR text) override {
-        std::lock_guard lock(m_outputLock);
-        if (m_barShown && m_terminal) {
-            std::printf("\n");  // the message goes below the bar, not on its line
-            m_barShown = false;
+        const bool succeeded = std::strcmp(text, kUpgradeSucceededText) == 0;
+        if (succeeded && m_display.Quiet()) {
+            return;
         }
-        std::printf("%s\n", text);
-        std::fflush(stdout);
+        std::string line = WithMeaning(text);
+        if (succeeded && m_transferReached && m_length == 0) {
+            line.back() = ';';
+            line += " nothing to send: the image is empty)";
+        }
+        m_display.Message(line);
     }
 
     void OnOutcome(const UpgradeReport& report) override {
         m_report = report;
+        if (!m_transferEndSeen) {
+            m_transferEnded = Clock::now();
+        }
         m_ended = true;
     }
 
-    void EndProgress() {
-        if (m_barShown && m_terminal) {
-            std::lock_guard lock(m_outputLock);
-            std::printf("\n");
-            std::fflush(stdout);
-            m_barShown = false;
-        }
-    }
-
-    // The run's report; read once its worker has ended.
+    // The run's report and figures; read once its worker has ended.
     bool Ended() const { return m_ended; }
     const UpgradeReport& Report() const { return m_report; }
+    const std::map<int, int>& Resends() const { return m_resends; }
+
+    // "100352 bytes in 5.4 s (18.2 KiB/s)", or "3072 of 100352 bytes ...": what the transfer
+    // delivered; empty when it did not begin or had nothing to send.
+    std::string Summary() const {
+        if (!m_transferReached || m_length == 0) {
+            return "";
+        }
+        const double seconds =
+            std::chrono::duration<double>(m_transferEnded - m_transferStarted).count();
+        const DWORD done = m_done;
+        char text[128];
+        if (done >= m_length) {
+            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)", done, seconds,
+                          seconds > 0 ? done / seconds / 1024 : 0.0);
+        } else {
+            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)", done,
+                          m_length, seconds, seconds > 0 ? done / seconds / 1024 : 0.0);
+        }
+        return text;
+    }
 
     // How the port is named in warnings: what the user gave; the COM name when empty.
     void SetPortLabel(const std::string& label) { m_portLabel = label; }
@@ -115,72 +397,42 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     // run would end in "no answer": name it before the wait.
     void NoteOtherUsers() {
         m_otherUsers = qplat::OtherUsersOf(m_port.m_portName);
-        if (m_otherUsers.empty()) {
+        if (m_otherUsers.empty() || m_display.Quiet()) {
             return;
         }
         const std::string label = m_portLabel.empty() ? m_port.m_portName : m_portLabel;
-        std::lock_guard lock(m_outputLock);
-        std::fprintf(stderr,
-                     "warning: %s is also open in %s; a program that reads the port takes the "
-                     "device's replies (ModemManager and brltty are the usual ones, probing newly "
-                     "plugged adapters): stop it or have it leave the port alone\n",
-                     label.c_str(), OtherUsers().c_str());
-        std::fflush(stderr);
+        m_display.Explain("warning: " + label + " is also open in " + OtherUsers() +
+                          "; a program that reads the port takes the device's replies "
+                          "(ModemManager and brltty are the usual ones, probing newly plugged "
+                          "adapters): stop it or have it leave the port alone");
     }
 
-    void Line(const std::string& text) {
-        std::lock_guard lock(m_outputLock);
-        if (m_barShown && m_terminal) {
-            std::printf("\n");
-            m_barShown = false;
-        }
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-    }
-
-    // On a terminal a bar redrawn in place; otherwise a plain line at every tenth.
     void ShowProgress() {
-        const DWORD done = m_done;
-        const int percent = m_length == 0 ? 100 : static_cast<int>(100.0 * done / m_length);
+        ProgressFigures figures;
+        figures.done = m_done;
+        figures.length = m_length;
         const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
-        const double rate = seconds > 0.05 ? done / seconds : 0.0;
-        std::lock_guard lock(m_outputLock);
-        if (m_terminal) {
-            char tail[96];
-            if (rate > 0 && done < m_length) {
-                const int left = static_cast<int>((m_length - done) / rate + 0.5);
-                std::snprintf(tail, sizeof tail, " %6.1f KiB/s  %d:%02d left", rate / 1024,
-                              left / 60, left % 60);
-            } else {
-                std::snprintf(tail, sizeof tail, " %6.1f KiB/s", rate / 1024);
-            }
-            char head[96];
-            std::snprintf(head, sizeof head, " %3d%%  %u/%u bytes", percent,
-                          static_cast<unsigned>(done), static_cast<unsigned>(m_length));
-            const int columns = qplat::TerminalColumns(stdout);
-            const int room =
-                columns - 3 - static_cast<int>(std::string(head).size() + std::string(tail).size());
-            const int width = std::clamp(room, 10, 50);
-            const int filled = width * percent / 100;
-            std::printf("\r[%s%s]%s%s\033[K", std::string(filled, '#').c_str(),
-                        std::string(width - filled, '.').c_str(), head, tail);
-            m_barShown = true;
-        } else if (percent / 10 != m_lastTenth) {
-            m_lastTenth = percent / 10;
-            std::printf("progress: %d%% (%u/%u bytes, %.1f KiB/s)\n", percent,
-                        static_cast<unsigned>(done), static_cast<unsigned>(m_length), rate / 1024);
+            std::chrono::duration<double>(Clock::now() - m_transferStarted).count();
+        figures.bytesPerSecond = seconds > 0.05 ? figures.done / seconds : 0.0;
+        if (figures.bytesPerSecond > 0) {
+            figures.secondsLeft = static_cast<int>(
+                static_cast<double>(figures.length - std::min(figures.done, figures.length)) /
+                    figures.bytesPerSecond +
+                0.5);
         }
-        std::fflush(stdout);
+        m_display.ShowProgress(figures);
     }
 
-    const bool m_terminal;
+    CConsoleDisplay& m_display;
+    CFrameTrace m_trace;
+    // Written and read on the worker; the main thread reads them once the worker has ended.
     DWORD m_length = 0;
     DWORD m_done = 0;
-    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
-    bool m_barShown = false;
-    int m_lastTenth = -1;
-    std::mutex m_outputLock;
+    bool m_transferReached = false;
+    Clock::time_point m_transferStarted = Clock::now();
+    Clock::time_point m_transferEnded = Clock::now();  // the last block out, or the run's end
+    bool m_transferEndSeen = false;
+    std::map<int, int> m_resends;
     UpgradeReport m_report;
     bool m_ended = false;
     std::string m_portLabel;
@@ -214,10 +466,10 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
     return *aliasNumber;
 }
 
-void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
+// Why the port did not open, as a "why:" line.
+std::string ExplainOpenFailure(int number, const std::string& port, int baudRate) {
     if (number < 1) {
-        std::fprintf(stderr, "why: %s: no such port (try --list-ports)\n", port.c_str());
-        return;
+        return "why: " + port + ": no such port (try --list-ports)";
     }
     char name[32];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
@@ -247,7 +499,63 @@ void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
     if (why.empty()) {
         why = "the port could not be opened or configured";
     }
-    std::fprintf(stderr, "why: %s\n", why.c_str());
+    return "why: " + why;
+}
+
+// The port in the object --json prints: the name the run used, the device behind it and its
+// identity (by-id name, USB ids, maker, serial number, as --list-ports --json gives it), or null
+// fields where the run got no port.
+QJsonObject PortObject(int number, const std::string& given) {
+    QJsonObject port{
+        {"given", given.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(given))},
+        {"name", QJsonValue()},
+        {"device", QJsonValue()},
+        {"identity", QJsonValue()}};
+    if (number > 0) {
+        const std::string name = "COM" + std::to_string(number);
+        port["name"] = QString::fromStdString(name);
+        if (const auto entry = qplat::devmap::Find(number)) {
+            port["device"] = QString::fromStdString(entry->device);
+        }
+        if (const auto identity = qplat::IdentifyPort(name)) {
+            port["identity"] = PortJson(*identity);
+        }
+    }
+    return port;
+}
+
+// What --json tells of the file: its path, and once it is loaded its size and SHA-256.
+QJsonObject FileObject(const std::string& path, const DWORD* length) {
+    QJsonObject file{
+        {"path", path.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(path))},
+        {"size", QJsonValue()},
+        {"sha256", QJsonValue()}};
+    if (length != nullptr) {
+        file["size"] = static_cast<qint64>(*length);
+        file["sha256"] = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArrayView(g_image, static_cast<qsizetype>(*length)),
+                                     QCryptographicHash::Sha256)
+                .toHex());
+    }
+    return file;
+}
+
+const char* OutcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::kPortNotOpened:
+            return "port-not-opened";
+        case UpgradeOutcome::kNoResponse:
+            return "no-response";
+        case UpgradeOutcome::kTransferFailed:
+            return "transfer-failed";
+        case UpgradeOutcome::kSucceeded:
+            return "succeeded";
+        case UpgradeOutcome::kSucceededUnconfirmed:
+            return "succeeded-unconfirmed";
+        case UpgradeOutcome::kStopped:
+            return "stopped";
+    }
+    return "";
 }
 
 }  // namespace
@@ -257,6 +565,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     if (!ChooseConsolePort(&options.port, demo != nullptr)) {
         return EXIT_USAGE;
     }
+    const Clock::time_point started = Clock::now();
     // Before any thread starts, so that Ctrl-C reaches the handler's thread only.
     CUpgradeStop stop;
     std::atomic<bool> interrupted{false};
@@ -277,23 +586,38 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         }
     } guard{interruptEvent};
 
-    if (options.file.empty()) {
-        std::printf("%s\n", kChooseFileText);
+    CConsoleDisplay display(options);
+    // The end of a run that got no further than its file: the message, why, and with --json
+    // the object.
+    const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
+        display.Message(WithMeaning(message));
+        if (!why.empty()) {
+            display.Explain(why);
+        }
+        display.Final(
+            {{"outcome", outcome},
+             {"exitCode", EXIT_FILE_FAILED},
+             {"message", message},
+             {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
+             {"port", PortObject(0, options.port)},
+             {"file", FileObject(options.file, nullptr)},
+             {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
         return EXIT_FILE_FAILED;
+    };
+    if (options.file.empty()) {
+        return fileFailed(kChooseFileText, "no-file", "");
     }
     DWORD length = 0;
     switch (LoadImageFile(options.file.c_str(), &length)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            std::printf("%s\n", kOpenFileFailedText);
-            std::fprintf(stderr, "why: %s is not a readable regular file\n", options.file.c_str());
-            return EXIT_FILE_FAILED;
+            return fileFailed(kOpenFileFailedText, "cannot-open-file",
+                              "why: " + options.file + " is not a readable regular file");
         case ImageLoadResult::kTooLarge:
-            std::printf("%s\n", kFileTooLargeText);
-            std::fprintf(stderr, "why: %s is larger than %u bytes\n", options.file.c_str(),
-                         static_cast<unsigned>(IMAGE_BUFFER_SIZE));
-            return EXIT_FILE_FAILED;
+            return fileFailed(kFileTooLargeText, "file-too-large",
+                              "why: " + options.file + " is larger than " +
+                                  std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
     }
 
     int alias = 0;
@@ -306,8 +630,13 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     g_portNumber = number;
     g_baudRate = options.baudRate;
 
-    CConsoleTarget target;
+    CConsoleTarget target(display, options.verbose, started);
     target.SetPortLabel(options.port);
+    // The live line follows the terminal's width; the handler refers to the display.
+    qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
+    struct ResizeGuard {
+        ~ResizeGuard() { qplat::SetTerminalResizeHandler({}); }
+    } resizeGuard;
     stop.Arm();
     if (interrupted) {
         stop.Request();
@@ -330,72 +659,120 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     // A stopped run leaves the port to its stopper; every other end has closed it already.
     stop.ClosePort(target.Port());
-    target.EndProgress();
+    display.EndLive();
+    // Named before a temporary COM number goes.
+    const QJsonObject portObject = PortObject(number, options.port);
     if (alias != 0) {
         qplat::devmap::UnregisterVirtual(
             alias, qplat::devmap::Find(alias).value_or(qplat::devmap::Entry{}).device);
     }
 
+    const UpgradeReport& report = target.Report();
+    const std::string summary = target.Summary();
+    if (!summary.empty() && report.outcome != UpgradeOutcome::kStopped) {
+        display.Line(summary);
+    }
     if (demo != nullptr) {
-        std::fprintf(stderr, "%s\n", demo->Report(options.file).c_str());
+        if (!display.Quiet()) {
+            display.Explain(demo->Report(options.file));
+        }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            std::fprintf(stderr, "could not write %s\n", options.saveReceived.c_str());
+            display.Explain("could not write " + options.saveReceived);
         }
     }
 
-    const UpgradeReport& report = target.Report();
+    // The exit code, and what stderr (and the JSON object) say of it.
+    int code = EXIT_TRANSFER_FAILED;
+    std::string why;
+    std::string note;
+    const char* message = nullptr;
+    const char* outcome = OutcomeName(report.outcome);
     if (!target.Ended()) {
-        std::fprintf(stderr, "why: the upgrade could not be started (no thread for it)\n");
-        return EXIT_TRANSFER_FAILED;
-    }
-    switch (report.outcome) {
-        case UpgradeOutcome::kStopped:
-            if (report.blockSends > 0) {
-                std::fprintf(stderr,
-                             "stopped: the upgrade was ended before it completed (%d block(s) "
-                             "acknowledged); the device holds an incomplete image\n",
-                             report.acknowledged);
-            } else {
-                std::fprintf(stderr,
-                             "stopped: the upgrade was ended before it completed; nothing was "
-                             "sent\n");
-            }
-            return interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
-        case UpgradeOutcome::kSucceededUnconfirmed:
-            std::fprintf(stderr,
-                         "note: the device did not confirm the last block (it may have "
-                         "restarted before answering)\n");
-            return EXIT_UPGRADED;
-        case UpgradeOutcome::kSucceeded:
-            return EXIT_UPGRADED;
-        case UpgradeOutcome::kPortNotOpened:
-            ExplainOpenFailure(number, options.port, options.baudRate);
-            return EXIT_PORT_FAILED;
-        case UpgradeOutcome::kNoResponse: {
-            const std::string others = target.OtherUsers();
-            std::fprintf(stderr,
-                         "why: no answer at all from the device; check the cable, the baud "
-                         "rate (%d), that the device is in its boot mode, and that no other "
-                         "program has the port open (ModemManager and brltty open new adapters "
-                         "and take the replies)%s%s\n",
-                         options.baudRate,
-                         others.empty() ? "" : "; open in it now: ", others.c_str());
-            return EXIT_NO_RESPONSE;
-        }
-        case UpgradeOutcome::kTransferFailed:
-            break;
-    }
-    if (report.lineDropped) {
-        std::fprintf(stderr,
-                     "why: block %d did not reach the device: it dropped off the line "
-                     "(unplugged?) after %d block(s) were acknowledged; it holds an incomplete "
-                     "image\n",
-                     report.failedBlock, report.acknowledged);
+        outcome = "not-started";
+        why = "why: the upgrade could not be started (no thread for it)";
     } else {
-        std::fprintf(stderr,
-                     "why: block %d was not acknowledged after %d sends (%d block(s) were); "
-                     "the line may be noisy, the baud rate too high, or the device gone\n",
-                     report.failedBlock, report.failedSends, report.acknowledged);
+        switch (report.outcome) {
+            case UpgradeOutcome::kStopped:
+                why = report.blockSends > 0
+                          ? "stopped: the upgrade was ended before it completed (" +
+                                std::to_string(report.acknowledged) +
+                                " block(s) acknowledged); the device holds an incomplete image"
+                          : "stopped: the upgrade was ended before it completed; nothing was sent";
+                code = interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
+                break;
+            case UpgradeOutcome::kSucceededUnconfirmed:
+                note =
+                    "note: the device did not confirm the last block (it may have restarted "
+                    "before answering)";
+                message = kUpgradeSucceededText;
+                code = EXIT_UPGRADED;
+                break;
+            case UpgradeOutcome::kSucceeded:
+                message = kUpgradeSucceededText;
+                code = EXIT_UPGRADED;
+                break;
+            case UpgradeOutcome::kPortNotOpened:
+                message = kOpenFailedText;
+                why = ExplainOpenFailure(number, options.port, options.baudRate);
+                code = EXIT_PORT_FAILED;
+                break;
+            case UpgradeOutcome::kNoResponse: {
+                const std::string others = target.OtherUsers();
+                message = kNoResponseText;
+                why = "why: no answer at all from the device; check the cable, the baud rate (" +
+                      std::to_string(options.baudRate) +
+                      "), that the device is in its boot mode, and that no other program has the "
+                      "port open (ModemManager and brltty open new adapters and take the "
+                      "replies)" +
+                      (others.empty() ? "" : "; open in it now: " + others);
+                code = EXIT_NO_RESPONSE;
+                break;
+            }
+            case UpgradeOutcome::kTransferFailed:
+                message = kUpgradeFailedText;
+                if (report.lineDropped) {
+                    why = "why: block " + std::to_string(report.failedBlock) +
+                          " did not reach the device: it dropped off the line (unplugged?) "
+                          "after " +
+                          std::to_string(report.acknowledged) +
+                          " block(s) were acknowledged; it holds an incomplete image";
+                } else {
+                    why = "why: block " + std::to_string(report.failedBlock) +
+                          " was not acknowledged after " + std::to_string(report.failedSends) +
+                          " sends (" + std::to_string(report.acknowledged) +
+                          " block(s) were); the line may be noisy, the baud rate too high, or "
+                          "the device gone";
+                }
+                code = EXIT_TRANSFER_FAILED;
+                break;
+        }
     }
-    return EXIT_TRANSFER_FAILED;
+    if (!why.empty()) {
+        display.Explain(why);
+    }
+    if (!note.empty() && !display.Quiet()) {
+        display.Explain(note);
+    }
+
+    QJsonObject resends;
+    int totalResends = 0;
+    for (const auto& [block, count] : target.Resends()) {
+        resends[QString::number(block)] = count;
+        totalResends += count;
+    }
+    display.Final({
+        {"outcome", outcome},
+        {"exitCode", code},
+        {"message", message != nullptr ? QJsonValue(message) : QJsonValue()},
+        {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
+        {"note", note.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(note))},
+        {"port", portObject},
+        {"file", FileObject(options.file, &length)},
+        {"blocks", report.blocks},
+        {"acknowledged", report.acknowledged},
+        {"resends", totalResends},
+        {"resendsPerBlock", resends},
+        {"seconds", std::chrono::duration<double>(Clock::now() - started).count()},
+    });
+    return code;
 }

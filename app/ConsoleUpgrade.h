@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app/CommandLine.h"
+
 class CDemoDevice;
 
 struct ConsoleUpgradeOptions {
@@ -13,6 +15,9 @@ struct ConsoleUpgradeOptions {
     int baudRate = 57600;
     std::string file;
     std::string saveReceived;  // with the demo device: write what it received here
+    bool quiet = false;        // errors only
+    bool verbose = false;      // a trace of every frame and reply
+    CommandLine::Json json = CommandLine::Json::kNone;
 };
 
 // Exit codes, one per outcome.

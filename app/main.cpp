@@ -109,18 +109,23 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
             return EXIT_PORT_FAILED;
         }
-        std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+        if (!line.quiet) {
+            std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+        }
     }
 
     switch (line.mode) {
         case CommandLine::Mode::kListPorts:
-            return ListPorts(qplat::ListPortIdentities(), line.json);
+            return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
         case CommandLine::Mode::kConsole: {
             ConsoleUpgradeOptions options;
             options.port = line.port;
             options.baudRate = line.baudRate;
             options.file = line.file;
             options.saveReceived = line.saveReceived;
+            options.quiet = line.quiet;
+            options.verbose = line.verbose;
+            options.json = line.json;
             return RunConsoleUpgrade(options, demo.get());
         }
         default:

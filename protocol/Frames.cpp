@@ -29,30 +29,43 @@ DWORD ReplyReadCount(int modelIndex, BYTE dataLength) {
     return modelIndex == MODEL_HV320 ? dataLength + 6u : dataLength + 7u;
 }
 
-int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
-               BYTE* destination) {
+namespace {
+
+// Whether the reply is one to `expectedCommand` in the model's layout: its sync bytes and its
+// command.
+bool ReplyMatches(int modelIndex, int expectedCommand, const BYTE* reply) {
     if (reply[0] != 0x55 || reply[1] != 0xAA)
-        return -1;
+        return false;
     const BYTE high = static_cast<BYTE>((expectedCommand >> 8) & 0xFF);
     const BYTE low = static_cast<BYTE>(expectedCommand & 0xFF);
+    switch (modelIndex) {
+        case MODEL_HV310:
+            return reply[3] == low;
+        case MODEL_HV320:
+            return reply[4] == low;
+        default:  // Orvik
+            return reply[4] == high && reply[5] == low;
+    }
+}
+
+}  // namespace
+
+int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+               BYTE* destination) {
+    if (!ReplyMatches(modelIndex, expectedCommand, reply))
+        return -1;
     int dataOffset = 0;
     int result = 0;
     switch (modelIndex) {
         case MODEL_HV310:
-            if (reply[3] != low)
-                return -1;
             dataOffset = 4;
             result = reply[2] - 1;
             break;
         case MODEL_HV320:
-            if (reply[4] != low)
-                return -1;
             dataOffset = 5;
             result = reply[3] - 2;
             break;
         default:  // Orvik
-            if (reply[4] != high || reply[5] != low)
-                return -1;
             dataOffset = 6;
             result = reply[3] - 2;
             break;
@@ -62,11 +75,24 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
     return result;
 }
 
-int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length) {
-    return SendFrameOn(port, g_frameSequence, command, payload, length);
+const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply,
+                            DWORD received) {
+    if (ReplyMatches(modelIndex, expectedCommand, reply))
+        return nullptr;
+    if (received == 0)
+        return "no reply within the time-out";
+    if (reply[0] != 0x55 || reply[1] != 0xAA)
+        return "no 55 AA at its start";
+    return "not the reply to this command";
 }
 
-int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length) {
+int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length,
+                CFrameObserver* observer) {
+    return SendFrameOn(port, g_frameSequence, command, payload, length, observer);
+}
+
+int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length,
+                CFrameObserver* observer) {
     BYTE frame[FRAME_BUFFER_SIZE];
     const int size = BuildRequestFrame(sequence, command, payload, length, frame);
     if (size == 0)
@@ -81,12 +107,18 @@ int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload
     // queues its writes leaves them to its own thread and reports 0.)
     if (written < static_cast<DWORD>(size) && !(port.m_options & PORT_TX_BUFFER))
         written += port.FinishWrite();
+    if (observer != nullptr)
+        observer->OnFrameSent(frame, size, static_cast<int>(written));
     return static_cast<int>(written);
 }
 
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
-                   BYTE* destination, UINT timeoutMs) {
+                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer) {
     BYTE reply[REPLY_BUFFER_SIZE] = {};
-    port.Read(reply, ReplyReadCount(modelIndex, dataLength), timeoutMs);
-    return ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+    const DWORD wanted = ReplyReadCount(modelIndex, dataLength);
+    const DWORD received = port.Read(reply, wanted, timeoutMs);
+    const int result = ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+    if (observer != nullptr)
+        observer->OnReplyReceived(modelIndex, expectedCommand, reply, wanted, received, result);
+    return result;
 }

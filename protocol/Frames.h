@@ -43,19 +43,39 @@ DWORD ReplyReadCount(int modelIndex, BYTE dataLength);
 int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
                BYTE* destination);
 
+// Why ParseReply refused a reply of which `received` bytes arrived: a short text for a person, or
+// nullptr when it takes the reply.
+const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply, DWORD received);
+
+// Told of every frame the frame operations below write and every reply they read, so that a
+// front-end can show the traffic without building or parsing frames a second time. Called on the
+// thread that runs the operation, after the write or read.
+class CFrameObserver {
+  public:
+    virtual ~CFrameObserver() = default;
+    // The whole frame as built; `written` of its `size` bytes reached the port.
+    virtual void OnFrameSent(const BYTE* frame, int size, int written) = 0;
+    // `received` of the `wanted` bytes of a reply arrived (in `reply`); `result` is ParseReply's.
+    virtual void OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
+                                 DWORD wanted, DWORD received, int result) = 0;
+};
+
 // The two frame operations on a port; every target's SendFrame and ReceiveReply (the dialog's,
-// the console front-end's) are these on its port and model.
+// the console front-end's) are these on its port and model. An observer, when given, is told of
+// each frame and reply; without one they do nothing more.
 //
 // Builds the frame (advancing g_frameSequence), empties the open port and writes the frame in one
 // call; returns the bytes of it that reached the port: the frame's length once the write has
 // ended whole (a write still going on when CComPort::Write returns is waited for), fewer when it
 // was refused, cut short or the device is gone. A payload that does not fit the frame buffer is
 // refused: nothing is built, sent or counted, and the result is 0.
-int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length);
+int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length,
+                CFrameObserver* observer = nullptr);
 // The same with a frame counter of the caller's own instead of g_frameSequence, for runs that go
 // on side by side.
-int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length);
+int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length,
+                CFrameObserver* observer = nullptr);
 
 // One timed read of a whole reply, then ParseReply on what arrived.
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
-                   BYTE* destination, UINT timeoutMs);
+                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer = nullptr);

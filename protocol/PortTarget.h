@@ -18,16 +18,19 @@ class CPortUpgradeTarget : public CUpgradeTarget {
     // Frames are counted per target, from the program's starting value, so that runs side by
     // side each number their own.
     int SendFrame(int command, const BYTE* payload, int length) override {
-        return SendFrameOn(m_port, m_frameSequence, command, payload, length);
+        return SendFrameOn(m_port, m_frameSequence, command, payload, length, m_frameObserver);
     }
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
         return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination,
-                              timeoutMs);
+                              timeoutMs, m_frameObserver);
     }
+    // Told of every frame and reply from now on; null for none (the default).
+    void SetFrameObserver(CFrameObserver* observer) { m_frameObserver = observer; }
 
   protected:
     CComPort m_port;
     const int m_modelIndex;
     BYTE m_frameSequence = 0;
+    CFrameObserver* m_frameObserver = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ namespace app_test {
 struct ChildStreams {
     std::vector<int> closed;  // of 0, 1 and 2: left closed in the child
     int output = -1;          // when not -1, the child's standard output instead of a capture
+    int error = -1;           // when not -1, the child's standard error instead of a capture
+    // When not empty: a terminal that is the child's standard output and, in a session of the
+    // child's own, its controlling terminal (so that the kernel tells the child of its size
+    // changes).
+    std::string terminal;
 };
 
 class ChildProcess {
@@ -49,6 +55,8 @@ class ChildProcess {
         posix_spawn_file_actions_init(&actions);
         if (closed(STDOUT_FILENO)) {
             posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else if (!streams.terminal.empty()) {
+            // Opened by the child itself, below.
         } else {
             posix_spawn_file_actions_adddup2(
                 &actions, streams.output != -1 ? streams.output : out[1], STDOUT_FILENO);
@@ -56,7 +64,8 @@ class ChildProcess {
         if (closed(STDERR_FILENO)) {
             posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
         } else {
-            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, streams.error != -1 ? streams.error : err[1],
+                                             STDERR_FILENO);
         }
         if (closed(STDIN_FILENO)) {
             posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
@@ -110,8 +119,10 @@ class ChildProcess {
         }
         envp.push_back(nullptr);
 
-        if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) !=
-            0) {
+        if (!streams.terminal.empty()) {
+            pid_ = SpawnOnTerminal(program, streams.terminal, err[1], argv.data(), envp.data());
+        } else if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(),
+                               envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawnattr_destroy(&attributes);
@@ -122,12 +133,12 @@ class ChildProcess {
         }
         ::close(out[1]);
         ::close(err[1]);
-        if (closed(STDOUT_FILENO) || streams.output != -1) {
+        if (closed(STDOUT_FILENO) || streams.output != -1 || !streams.terminal.empty()) {
             ::close(out[0]);  // nothing of the child's to read there
         } else {
             outFd_ = out[0];
         }
-        if (closed(STDERR_FILENO)) {
+        if (closed(STDERR_FILENO) || streams.error != -1) {
             ::close(err[0]);
         } else {
             errFd_ = err[0];
@@ -203,6 +214,32 @@ class ChildProcess {
     }
 
   private:
+    // A session of its own whose controlling terminal is `terminal`, its standard output; its
+    // input /dev/null, its error `error`. posix_spawn cannot take a controlling terminal, so
+    // this forks; the child makes only calls that are safe between fork and exec.
+    static pid_t SpawnOnTerminal(const std::string& program, const std::string& terminal, int error,
+                                 char* const* argv, char* const* envp) {
+        const pid_t pid = ::fork();
+        if (pid != 0) {
+            return pid;
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGWINCH}) {
+            ::signal(signal, SIG_DFL);
+        }
+        const int input = ::open("/dev/null", O_RDONLY);
+        const int output = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY);
+        if (::setsid() < 0 || input < 0 || output < 0 || ::ioctl(output, TIOCSCTTY, 0) != 0 ||
+            ::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+            ::dup2(error, STDERR_FILENO) < 0) {
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv, envp);
+        ::_exit(127);
+    }
+
     // One wait for output; false once both streams are closed or the deadline has passed.
     bool ReadSome(Clock::time_point deadline) {
         if (outFd_ < 0 && errFd_ < 0) {

@@ -219,6 +219,8 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
          "--save-received given twice"},
         {{"-q", "-v", "--demo", "fw.bin"}, "--quiet and --verbose cannot be given together"},
         {{"--verbose", "--quiet"}, "--quiet and --verbose cannot be given together"},
+        {{"--json=lines", "--demo", "fw.bin"}, "--json takes no value but stream"},
+        {{"--json=", "--demo", "fw.bin"}, "--json takes no value but stream"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -232,6 +234,30 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
     }
 }
 
+TEST(CommandLineTest, JsonAloneOrAsAStream) {
+    const struct {
+        std::vector<std::string> arguments;
+        CommandLine::Json json;
+        std::string file;
+    } cases[] = {
+        {{"--demo", "fw.bin"}, CommandLine::Json::kNone, "fw.bin"},
+        {{"--json", "--demo", "fw.bin"}, CommandLine::Json::kFinal, "fw.bin"},
+        {{"--demo", "fw.bin", "-json"}, CommandLine::Json::kFinal, "fw.bin"},
+        {{"--json=stream", "-q", "--demo", "fw.bin"}, CommandLine::Json::kStream, "fw.bin"},
+        // After "--" it is the file.
+        {{"--demo", "--", "--json=stream"}, CommandLine::Json::kNone, "--json=stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " ... " + c.arguments.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        ASSERT_EQ(line.mode, Mode::kConsole) << line.error;
+        EXPECT_EQ(line.json, c.json);
+        EXPECT_EQ(line.file, c.file);
+    }
+    // Help still wins over a bad value.
+    EXPECT_EQ(ParseCommandLine({"--json=x", "--help"}).mode, Mode::kHelp);
+}
+
 TEST(CommandLineTest, HelpNamesEveryOptionAndQuotesTheDeviceName) {
     const std::string help = UsageText("qintara-upgrade");
     for (const char* text :
@@ -239,7 +265,7 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndQuotesTheDeviceName) {
           "print errors only", "-v, --verbose", "print every frame sent and reply received",
           "'\\\\.\\COMn'", "--baud=115200", "--demo-unpaced", "--demo-fault KIND", "no-last-ack",
           "--save-received OUT", "--gui", "--list-ports", "-h, --help", "--version",
-          "130 stopped with Ctrl-C"}) {
+          "--json[=stream]", "130 stopped with Ctrl-C"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }

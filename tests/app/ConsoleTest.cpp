@@ -368,6 +368,23 @@ TEST_F(ConsoleTest, ThePortListShowsEachAdaptersIdentity) {
         ASSERT_EQ(child->Wait(), 0) << child->Err();
         EXPECT_EQ(child->Out(), "[\n]\n");
     }
+    {
+        // A run's --json object names the adapter it used as the list does (the mocked node
+        // cannot be opened, so the run ends there).
+        auto child =
+            StartOnDevices({kFtdi}, {"--json", "--port", "usb:A50285BI", File("fw.bin", 10)});
+        EXPECT_EQ(child->Wait(), 3) << child->Err();
+        QJsonParseError error{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(child->Out()), &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << child->Out();
+        const QJsonObject port = document.object()["port"].toObject();
+        EXPECT_EQ(port["name"].toString(), "COM101");
+        const QJsonObject identity = port["identity"].toObject();
+        EXPECT_EQ(identity["serial"].toString(), "A50285BI");
+        EXPECT_EQ(identity["by_id"].toString(), kFtdiById);
+        EXPECT_EQ(identity["vid"].toString(), "0403");
+    }
 }
 
 // Without --port: the demo device when asked for, else QINTARA_PORT, else the one USB adapter

@@ -1,4 +1,5 @@
 // Request frames on the wire and replies in the three layouts, through the real port code.
+#include <algorithm>
 #include <cstring>
 
 #include "tests/protocol/UpgradeFixture.h"
@@ -150,10 +151,59 @@ TEST_P(Replies, AreTestedInTheModelsLayout) {
     EXPECT_EQ(ReceiveReplyOn(port, c.model, c.expected, 1, data, 3000), c.result);
     EXPECT_EQ(data[0], c.data < 0 ? 0xEE : c.data);
     EXPECT_EQ(data[1], 0xEE) << "only the asked-for data bytes are copied";
+    // Taken exactly when data was copied, whatever the result (-1 is one a device can give).
+    BYTE reply[REPLY_BUFFER_SIZE] = {};
+    std::copy(c.bytes.begin(), c.bytes.end(), reply);
+    const char* why =
+        WhyReplyRefused(c.model, c.expected, reply, static_cast<DWORD>(c.bytes.size()));
+    EXPECT_EQ(why == nullptr, c.data >= 0) << (why != nullptr ? why : "taken");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Replies, ::testing::ValuesIn(kReplies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What an observer of the frame operations is told: the frame's bytes as they went out, and the
+// reply's bytes as they came with ParseReply's result.
+TEST_F(FramesOnTheWire, AnObserverSeesEachFrameAndReplyAsOnTheWire) {
+    struct Seen final : CFrameObserver {
+        void OnFrameSent(const BYTE* frame, int size, int written) override {
+            frames.emplace_back(frame, frame + size);
+            this->written.push_back(written);
+        }
+        void OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply, DWORD wanted,
+                             DWORD received, int result) override {
+            replies.emplace_back(reply, reply + received);
+            details.push_back({modelIndex, expectedCommand, static_cast<int>(wanted), result});
+        }
+        std::vector<Bytes> frames;
+        std::vector<int> written;
+        std::vector<Bytes> replies;
+        std::vector<std::vector<int>> details;
+    } seen;
+
+    const Bytes block = Pattern(1025);
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, block.data(), 1025, &seen), 1032);
+    const Bytes wire = pair.b->ReadExact(1032, 5000);
+    ASSERT_EQ(seen.frames.size(), 1u);
+    EXPECT_EQ(seen.frames[0], wire);
+    EXPECT_EQ(seen.written[0], 1032);
+
+    const Bytes answer = {0x55, 0xAA, 0x00, 0x04, 0x46, 0x04, 0x01, 0x00};
+    pair.b->Write(answer);
+    BYTE data = 0;
+    EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4604, 1, &data, 3000, &seen), 2);
+    // Nothing comes: the time-out is told too, with no bytes.
+    EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4603, 1, &data, 100, &seen), -1);
+    ASSERT_EQ(seen.replies.size(), 2u);
+    EXPECT_EQ(seen.replies[0], answer);
+    EXPECT_EQ(seen.details[0], (std::vector<int>{MODEL_ORVIK, 0x4604, 8, 2}));
+    EXPECT_TRUE(seen.replies[1].empty());
+    EXPECT_EQ(seen.details[1], (std::vector<int>{MODEL_ORVIK, 0x4603, 8, -1}));
+
+    // A refused payload builds no frame: nothing to tell.
+    EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, block.data(), -1, &seen), 0);
+    EXPECT_EQ(seen.frames.size(), 1u);
+}
 
 TEST(ReplyLayouts, ReadTheirOwnByteCounts) {
     EXPECT_EQ(ReplyReadCount(MODEL_ORVIK, 1), 8u);

@@ -23,9 +23,17 @@ void PrepareStandardStreams();
 
 // Ctrl-C, SIGTERM and SIGHUP call `handler` with the signal on a thread of its own instead of
 // ending the process; a second one, or one while no handler is set, ends it at once with status
-// 128 plus the signal (130 for Ctrl-C). The first call must come before any other thread starts,
-// so that every thread leaves those signals to the handler's thread; later calls replace the
-// handler.
+// 128 plus the signal (130 for Ctrl-C). The first call of this or SetTerminalResizeHandler must
+// come before any other thread starts, so that every thread leaves those signals to the
+// handler's thread; later calls replace the handler.
 void SetInterruptHandler(std::function<void(int signal)> handler);
+
+// Calls `handler` whenever the size of the terminal the process runs in changes, on the same
+// thread as the interrupt handler; TerminalColumns then gives the new width. A change is never
+// taken for an interrupt, and it interrupts no call of any other thread. The handler must return
+// promptly and wait for no lock that a writer to the terminal may hold, or an interrupt would
+// wait behind it. An empty handler stops the calls; once this returns the old handler is not
+// running. The first-call rule of SetInterruptHandler applies.
+void SetTerminalResizeHandler(std::function<void()> handler);
 
 }  // namespace qplat

@@ -53,25 +53,28 @@ void PrepareStandardStreams() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-void SetInterruptHandler(std::function<void(int signal)> handler) {
+namespace {
+
+// The handlers, each with a lock held while it runs, so that once a setter returns the old
+// handler is not running and whatever it refers to may go.
+std::mutex g_interruptLock;
+std::function<void(int)> g_interruptHandler;
+std::mutex g_resizeLock;
+std::function<void()> g_resizeHandler;
+
+// Blocks the signals in the calling thread (and so in every thread started after it) and takes
+// them on a thread of its own in sigwait: no handler runs in signal context, so the handlers may
+// take locks and call the platform, and no other thread's call is cut short by a signal.
+void StartSignalThread() {
     static std::once_flag started;
-    static std::function<void(int)> g_handler;
-    // Held while the handler runs, so that once this returns the old handler is not running
-    // and whatever it refers to may go.
-    static std::mutex mutex;
-    {
-        std::lock_guard lock(mutex);
-        g_handler = std::move(handler);
-    }
     std::call_once(started, [] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGWINCH);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        // The signals wait for this thread in sigwait: no handler runs in signal context, so
-        // the handler may take locks and call the platform.
         std::thread([set] {
             int count = 0;
             for (;;) {
@@ -79,16 +82,42 @@ void SetInterruptHandler(std::function<void(int signal)> handler) {
                 if (sigwait(&set, &signal) != 0) {
                     continue;
                 }
-                std::lock_guard lock(mutex);
+                if (signal == SIGWINCH) {
+                    // Its default is to be ignored: without a handler nothing happens.
+                    std::lock_guard lock(g_resizeLock);
+                    if (g_resizeHandler) {
+                        g_resizeHandler();
+                    }
+                    continue;
+                }
+                std::lock_guard lock(g_interruptLock);
                 // Without a handler, or at the second request, the process ends as it would
                 // have without us.
-                if (!g_handler || ++count > 1) {
+                if (!g_interruptHandler || ++count > 1) {
                     std::_Exit(128 + signal);
                 }
-                g_handler(signal);
+                g_interruptHandler(signal);
             }
         }).detach();
     });
+}
+
+}  // namespace
+
+void SetInterruptHandler(std::function<void(int signal)> handler) {
+    {
+        std::lock_guard lock(g_interruptLock);
+        g_interruptHandler = std::move(handler);
+    }
+    StartSignalThread();
+}
+
+void SetTerminalResizeHandler(std::function<void()> handler) {
+    {
+        std::lock_guard lock(g_resizeLock);
+        g_resizeHandler = std::move(handler);
+    }
+    StartSignalThread();
 }
 
 std::FILE* OpenRegularFile(const char* path) {

@@ -1,0 +1,119 @@
+#include "app/FrameTrace.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr int kBlockPayload = 1025;  // the block's number byte and 1,024 image bytes
+constexpr int kHeaderPayload = 7;
+constexpr int kShownBytes = 4;  // of a block's image bytes, this many from each end
+
+const char* CommandName(int command) {
+    switch (command & ~REPLY_FLAG) {
+        case CMD_START:
+            return "START";
+        case CMD_QUERY:
+            return "QUERY";
+        case CMD_TRANSFER:
+            return "TRANSFER";
+        default:
+            return "?";
+    }
+}
+
+std::string Hex(const BYTE* bytes, int count) {
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += byte;
+    }
+    return text;
+}
+
+}  // namespace
+
+CFrameTrace::CFrameTrace(std::function<void(const std::string&)> write,
+                         std::chrono::steady_clock::time_point start)
+    : m_write(std::move(write)), m_start(start) {}
+
+std::string CFrameTrace::Stamp() const {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_start)
+            .count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%10.1f ms  ", ms);
+    return text;
+}
+
+void CFrameTrace::OnFrameSent(const BYTE* frame, int size, int written) {
+    const int command = size >= 6 ? frame[4] * 256 + frame[5] : 0;
+    if (command == CMD_TRANSFER && size == kHeaderPayload + FRAME_OVERHEAD) {
+        m_block = 0;  // a new image
+    } else if (command == CMD_TRANSFER && size == kBlockPayload + FRAME_OVERHEAD) {
+        // The same number byte again is a resend of the block; any other is the next block.
+        if (m_block == 0 || (m_block & 0xFF) != frame[6]) {
+            ++m_block;
+        }
+    }
+    m_write(Stamp() + SentLine(frame, size, written, m_block));
+}
+
+void CFrameTrace::OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
+                                  DWORD wanted, DWORD received, int result) {
+    m_write(Stamp() + ReplyLine(modelIndex, expectedCommand, reply, wanted, received, result));
+}
+
+std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int block) {
+    if (size < FRAME_OVERHEAD) {
+        return "-> (" + std::to_string(size) + " bytes) " + Hex(frame, size);
+    }
+    const int command = frame[4] * 256 + frame[5];
+    char head[64];
+    std::snprintf(head, sizeof head, "-> %-8s seq %-2d len %-4d  ", CommandName(command),
+                  frame[2] >> 4, (frame[2] & 0x0F) * 256 + frame[3]);
+    std::string line = head;
+    const int payload = size - FRAME_OVERHEAD;
+    if (command == CMD_TRANSFER && payload == kBlockPayload) {
+        // Header, block number | first image bytes .. last image bytes | checksum.
+        line += "block " + std::to_string(block) + ": " + Hex(frame, 7) + " | " +
+                Hex(frame + 7, kShownBytes) + " .. " +
+                Hex(frame + 6 + kBlockPayload - kShownBytes, kShownBytes) + " | " +
+                Hex(frame + size - 1, 1);
+    } else {
+        if (command == CMD_TRANSFER && payload == kHeaderPayload) {
+            const unsigned long length = static_cast<unsigned long>(frame[7]) << 24 |
+                                         static_cast<unsigned long>(frame[8]) << 16 |
+                                         static_cast<unsigned long>(frame[9]) << 8 | frame[10];
+            line += "header: " + std::to_string(length) + " bytes, blocks of " +
+                    std::to_string(frame[11] * 256 + frame[12]) + ": ";
+        }
+        line += Hex(frame, size);
+    }
+    if (written != size) {
+        line += "  (only " + std::to_string(written) + " of " + std::to_string(size) +
+                " bytes written)";
+    }
+    return line;
+}
+
+std::string CFrameTrace::ReplyLine(int modelIndex, int expectedCommand, const BYTE* reply,
+                                   DWORD wanted, DWORD received, int result) {
+    char head[64];
+    std::snprintf(head, sizeof head, "<- %-8s %lu/%lu bytes  ", CommandName(expectedCommand),
+                  static_cast<unsigned long>(received), static_cast<unsigned long>(wanted));
+    std::string line = head;
+    if (received > 0) {
+        line += Hex(reply, static_cast<int>(received)) + "  ";
+    }
+    if (const char* why = WhyReplyRefused(modelIndex, expectedCommand, reply, received)) {
+        line += std::string("refused: ") + why;
+    } else {
+        line += "accepted, result " + std::to_string(result);
+        if (received < wanted) {
+            line += " (short: the missing bytes read as 0)";
+        }
+    }
+    return line;
+}

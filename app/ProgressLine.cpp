@@ -1,0 +1,73 @@
+#include "app/ProgressLine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kMinBar = 8;  // a narrower bar tells nothing the percentage does not
+constexpr int kMaxBar = 50;
+
+std::string Rate(double bytesPerSecond) {
+    char text[32];
+    std::snprintf(text, sizeof text, "  %.1f KiB/s", bytesPerSecond / 1024);
+    return text;
+}
+
+std::string Fit(std::string text, int columns) {
+    const int room = std::max(columns - 1, 0);
+    if (static_cast<int>(text.size()) > room) {
+        text.resize(static_cast<std::size_t>(room));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string ProgressLine(const ProgressFigures& figures, int columns) {
+    const unsigned long done = std::min(figures.done, figures.length);
+    const int percent = figures.length == 0 ? 100
+                                            : static_cast<int>(100.0 * static_cast<double>(done) /
+                                                               static_cast<double>(figures.length));
+    char head[16];
+    std::snprintf(head, sizeof head, "%3d%%", percent);
+    char bytes[48];
+    std::snprintf(bytes, sizeof bytes, "  %lu/%lu bytes", done, figures.length);
+    const std::string rate = Rate(figures.bytesPerSecond);
+    std::string left;
+    if (figures.secondsLeft >= 0 && done < figures.length) {
+        char text[32];
+        std::snprintf(text, sizeof text, "  %d:%02d left", figures.secondsLeft / 60,
+                      figures.secondsLeft % 60);
+        left = text;
+    }
+
+    // From the richest line down, the first whose text leaves room for the narrowest bar.
+    const std::string texts[] = {
+        head + std::string(bytes) + rate + left,
+        head + rate + left,
+        head + left,
+        head,
+    };
+    const int room = columns - 1;
+    for (const std::string& text : texts) {
+        const int barRoom = room - static_cast<int>(text.size()) - 3;  // "[", "] "
+        if (barRoom >= kMinBar) {
+            const int width = std::min(barRoom, kMaxBar);
+            const int filled = width * percent / 100;
+            return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                   std::string(static_cast<std::size_t>(width - filled), '.') + "] " + text;
+        }
+    }
+    // No room for a bar: the fields alone.
+    for (const std::string& text : texts) {
+        if (static_cast<int>(text.size()) <= room) {
+            return text;
+        }
+    }
+    return Fit(head, columns);
+}
+
+std::string PollingLine(int attempt, int attempts, int columns) {
+    return Fit("polling " + std::to_string(attempt) + "/" + std::to_string(attempts), columns);
+}

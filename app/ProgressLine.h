@@ -1,0 +1,20 @@
+// The console's live line: the progress bar and the poll count, laid out for a terminal of a
+// given width so that a redraw in place never wraps.
+#pragma once
+
+#include <string>
+
+struct ProgressFigures {
+    unsigned long done = 0;    // bytes of the image acknowledged
+    unsigned long length = 0;  // the image's length
+    double bytesPerSecond = 0;
+    int secondsLeft = -1;  // -1 when not known
+};
+
+// The bar's line, at most `columns` - 1 characters (a character in the last column leaves some
+// terminals waiting to wrap). The fields go in this order as the width shrinks: the byte count,
+// the rate, the time left, the bar; the percentage stays to the last.
+std::string ProgressLine(const ProgressFigures& figures, int columns);
+
+// "polling 7/30", cut to the same limit.
+std::string PollingLine(int attempt, int attempts, int columns);
