@@ -55,8 +55,12 @@ std::string ProgressLine(const ProgressFigures& figures, int columns) {
         if (barRoom >= kMinBar) {
             const int width = std::min(barRoom, kMaxBar);
             const int filled = width * percent / 100;
-            return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                   std::string(static_cast<std::size_t>(width - filled), '.') + "] " + text;
+            std::string line = "[";
+            line.append(static_cast<std::size_t>(filled), '#');
+            line.append(static_cast<std::size_t>(width - filled), '.');
+            line += "] ";
+            line += text;
+            return line;
         }
     }
     // No room for a bar: the fields alone.

@@ -16,21 +16,35 @@ std::string PortTipText(const qplat::PortIdentity& port) {
     if (port.IsUsb()) {
         std::string name = port.manufacturer;
         if (!port.product.empty() && port.product.rfind(port.manufacturer, 0) != 0) {
-            name += (name.empty() ? "" : " ") + port.product;
+            if (!name.empty())
+                name += ' ';
+            name += port.product;
         } else if (!port.product.empty()) {
             name = port.product;
         }
-        text += "\n" + (name.empty() ? std::string("USB serial adapter") : name) + " (USB " +
-                port.vendorId + ":" + port.productId + ")";
+        // Appended piece by piece: GCC 12 misreads "literal" + std::string at -O3.
+        text += '\n';
+        text += name.empty() ? std::string("USB serial adapter") : name;
+        text += " (USB ";
+        text += port.vendorId;
+        text += ':';
+        text += port.productId;
+        text += ')';
         if (!port.serialNumber.empty()) {
-            text += "\nserial number " + port.serialNumber;
+            text += "\nserial number ";
+            text += port.serialNumber;
         }
     }
     if (!port.stableName.empty()) {
-        text += "\n" + port.stableName;
+        text += '\n';
+        text += port.stableName;
     }
     for (const qplat::DeviceUser& user : port.holders) {
-        text += "\nin use by process " + std::to_string(user.pid) + " (" + user.name + ")";
+        text += "\nin use by process ";
+        text += std::to_string(user.pid);
+        text += " (";
+        text += user.name;
+        text += ')';
     }
     return text;
 }
