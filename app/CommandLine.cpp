@@ -1,8 +1,6 @@
 #include "app/CommandLine.h"
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
-#include <QStringList>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 
@@ -35,19 +33,11 @@ bool MayRepeat(const Option& /*option*/) {
     return false;
 }
 
-// Arguments travel through the parser as Latin-1, one character per byte, so that a file name
-// that is not valid UTF-8 comes back byte for byte; option names are ASCII either way.
-QString ToQt(const std::string& text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string FromQt(const QString& text) {
-    return text.toLatin1().toStdString();
-}
-
-const Option* Find(const QString& name) {
+// Every option is a word of its own, with one dash or two, and its long or short name:
+// "-port=COM3" is --port, not -p with the value "ort=COM3"; "-qv" is no option.
+const Option* Find(const std::string& name) {
     for (const Option& option : kOptions) {
-        if (name == QLatin1String(option.name) ||
-            (*option.shortName != '\0' && name == QLatin1String(option.shortName))) {
+        if (name == option.name || (*option.shortName != '\0' && name == option.shortName)) {
             return &option;
         }
     }
@@ -67,59 +57,59 @@ bool ParseBaud(const std::string& text, int* baud) {
     return true;
 }
 
-// The arguments before "--", where options can stand.
-std::vector<std::string> OptionArguments(const std::vector<std::string>& arguments) {
-    std::vector<std::string> before;
-    for (const std::string& arg : arguments) {
+// The line split into options and the file names, with what was wrong in it. The arguments keep
+// their bytes: a file name that is not valid UTF-8 reaches the loader as it was given.
+struct Scanned {
+    std::vector<const Option*> given;              // every option, in the order given
+    std::vector<std::vector<std::string>> values;  // per option of kOptions
+    std::vector<std::string> files;
+    std::string unknown;        // the first unknown option, as given (without "=value")
+    std::string missingValue;   // the last option's need, when its value is missing
+    std::string unwantedValue;  // the first option without a value given one
+};
+
+Scanned Scan(const std::vector<std::string>& arguments) {
+    Scanned out;
+    out.values.resize(std::size(kOptions));
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
         if (arg == "--") {
+            out.files.insert(out.files.end(),
+                             arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                             arguments.end());
             break;
         }
-        before.push_back(arg);
-    }
-    return before;
-}
-
-// What was wrong when the parser refused the line, in our words rather than the parser's.
-std::string Diagnose(const QCommandLineParser& parser, const std::vector<std::string>& arguments) {
-    const QStringList unknown = parser.unknownOptionNames();
-    if (!unknown.isEmpty()) {
-        // Named with as many dashes as it was given with.
-        const std::string name = FromQt(unknown.first());
-        for (const std::string& arg : OptionArguments(arguments)) {
-            if (name.empty() && (arg.rfind("-=", 0) == 0 || arg.rfind("--=", 0) == 0)) {
-                return "unknown option " + arg;
-            }
-            if (arg == "-" + name || arg.rfind("-" + name + "=", 0) == 0) {
-                return "unknown option -" + name;
-            }
+        if (arg.size() < 2 || arg[0] != '-') {
+            out.files.push_back(arg);  // "-" alone is a name too
+            continue;
         }
-        return "unknown option --" + name;
-    }
-    // A value is missing only after the last option given.
-    const QStringList given = parser.optionNames();
-    if (!given.isEmpty()) {
-        const Option* last = Find(given.last());
-        if (last != nullptr && last->needs != nullptr) {
-            qsizetype times = 0;
-            for (const QString& name : given) {
-                times += Find(name) == last ? 1 : 0;
+        const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        const std::size_t equals = arg.find('=', dashes);
+        const std::string name =
+            arg.substr(dashes, equals == std::string::npos ? std::string::npos : equals - dashes);
+        const Option* option = name.empty() ? nullptr : Find(name);
+        if (option == nullptr) {
+            if (out.unknown.empty()) {
+                out.unknown = name.empty() ? arg : arg.substr(0, dashes) + name;
             }
-            if (times > parser.values(QLatin1String(last->name)).size()) {
-                return last->needs;
+            continue;
+        }
+        out.given.push_back(option);
+        std::vector<std::string>& values = out.values[static_cast<std::size_t>(option - kOptions)];
+        if (option->needs == nullptr) {
+            if (equals != std::string::npos && out.unwantedValue.empty()) {
+                out.unwantedValue = "--" + std::string(option->name) + " takes no value";
             }
+        } else if (equals != std::string::npos) {
+            values.push_back(arg.substr(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+            // The next argument is the value as it stands, even one that looks like an option.
+            values.push_back(arguments[++i]);
+        } else {
+            out.missingValue = option->needs;
         }
     }
-    for (const std::string& arg : OptionArguments(arguments)) {
-        const auto equals = arg.find('=');
-        if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
-            const std::size_t dashes = arg[1] == '-' ? 2 : 1;
-            const Option* option = Find(ToQt(arg.substr(dashes, equals - dashes)));
-            if (option != nullptr && option->needs == nullptr) {
-                return "--" + std::string(option->name) + " takes no value";
-            }
-        }
-    }
-    return FromQt(parser.errorText());
+    return out;
 }
 
 }  // namespace
@@ -136,28 +126,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return line;
     };
 
-    QCommandLineParser parser;
-    // Every option is a word of its own, with one dash or two: "-port=COM3" is --port, not -p
-    // with the value "ort=COM3".
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const Option& option : kOptions) {
-        QStringList names;
-        if (*option.shortName != '\0') {
-            names << QLatin1String(option.shortName);
-        }
-        names << QLatin1String(option.name);
-        parser.addOption(
-            QCommandLineOption(names, QString(), option.needs != nullptr ? "value" : QString()));
-    }
-    QStringList list{QStringLiteral("qintara-upgrade")};
-    for (const std::string& arg : arguments) {
-        list << ToQt(arg);
-    }
-    const bool parsed = parser.parse(list);
+    const Scanned scanned = Scan(arguments);
 
     // Help or version, whichever came first, is given whatever else the line holds.
-    for (const QString& name : parser.optionNames()) {
-        const Option* option = Find(name);
+    for (const Option* option : scanned.given) {
         if (option == Find("help")) {
             line.mode = CommandLine::Mode::kHelp;
             return line;
@@ -167,29 +139,43 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             return line;
         }
     }
-    if (!parsed) {
-        return fail(Diagnose(parser, arguments));
+    if (!scanned.unknown.empty()) {
+        return fail("unknown option " + scanned.unknown);
+    }
+    if (!scanned.missingValue.empty()) {
+        return fail(scanned.missingValue);
+    }
+    if (!scanned.unwantedValue.empty()) {
+        return fail(scanned.unwantedValue);
     }
 
     std::string values[std::size(kOptions)];
     for (std::size_t i = 0; i < std::size(kOptions); ++i) {
         const Option& option = kOptions[i];
-        if (option.needs == nullptr || !parser.isSet(QLatin1String(option.name))) {
+        const std::vector<std::string>& given = scanned.values[i];
+        if (option.needs == nullptr || given.empty()) {
             continue;
         }
-        const QStringList given = parser.values(QLatin1String(option.name));
         if (given.size() > 1 && !MayRepeat(option)) {
             return fail("--" + std::string(option.name) + " given twice");
         }
-        values[i] = FromQt(given.first());
+        values[i] = given.front();
         if (values[i].empty()) {
             return fail(option.needs);
         }
     }
     auto value = [&values](const char* name) -> const std::string& {
-        return values[static_cast<std::size_t>(Find(QLatin1String(name)) - kOptions)];
+        return values[static_cast<std::size_t>(Find(name) - kOptions)];
     };
-    auto set = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
+    auto set = [&scanned](const char* name) {
+        const Option* option = Find(name);
+        for (const Option* given : scanned.given) {
+            if (given == option) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     line.port = value("port");
     if (set("baud") && !ParseBaud(value("baud"), &line.baudRate)) {
@@ -208,12 +194,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (line.quiet && line.verbose) {
         return fail("--quiet and --verbose cannot be given together");
     }
-    const QStringList files = parser.positionalArguments();
+    const std::vector<std::string>& files = scanned.files;
     if (files.size() > 1) {
         return fail("only one firmware file can be given");
     }
-    if (!files.isEmpty()) {
-        line.file = FromQt(files.first());
+    if (!files.empty()) {
+        line.file = files.front();
     }
 
     if (set("list-ports")) {
