@@ -253,7 +253,13 @@ void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
 
 int ListPorts() {
     for (const auto& entry : qplat::devmap::List()) {
-        std::printf("%-8s %s\n", entry.name.c_str(), entry.valueName.c_str());
+        const std::string friendly = qplat::devmap::FriendlyName(entry.number);
+        if (friendly.empty()) {
+            std::printf("%-8s %s\n", entry.name.c_str(), entry.valueName.c_str());
+        } else {
+            std::printf("%-8s %s  %s\n", entry.name.c_str(), entry.valueName.c_str(),
+                        friendly.c_str());
+        }
     }
     return 0;
 }
