@@ -11,8 +11,10 @@
 #include "tools/devsim/DeviceSimulator.h"
 #include "tools/devsim/VirtualLink.h"
 
-struct CDemoDevice::Line {
+struct CDemoDevice::Device {
     qplat::VirtualSerialPair pair;
+    std::unique_ptr<devsim::DeviceSimulator> simulator;
+    std::unique_ptr<devsim::DeviceRunner> runner;
 };
 
 namespace {
@@ -33,47 +35,53 @@ devsim::Options OptionsFor(const std::string& fault) {
 
 }  // namespace
 
+std::string DemoUnavailableReason() {
+    return {};
+}
+
 CDemoDevice::CDemoDevice(bool paced, const std::string& fault)
-    : m_line(std::make_unique<Line>(Line{qplat::CreateVirtualSerialPair(paced)})),
-      m_simulator(std::make_unique<devsim::DeviceSimulator>(OptionsFor(fault))) {
-    m_comNumber = m_line->pair.a->RegisterCom(0);
-    m_runner = std::make_unique<devsim::DeviceRunner>(
-        *m_simulator, std::make_unique<devsim::VirtualLink>(m_line->pair));
+    : m_device(std::make_unique<Device>(
+          Device{qplat::CreateVirtualSerialPair(paced),
+                 std::make_unique<devsim::DeviceSimulator>(OptionsFor(fault)), nullptr})) {
+    m_comNumber = m_device->pair.a->RegisterCom(0);
+    m_device->runner = std::make_unique<devsim::DeviceRunner>(
+        *m_device->simulator, std::make_unique<devsim::VirtualLink>(m_device->pair));
 }
 
 CDemoDevice::~CDemoDevice() {
-    m_runner.reset();
-    m_line->pair.a->UnregisterCom();
+    m_device->runner.reset();
+    m_device->pair.a->UnregisterCom();
 }
 
 std::vector<unsigned char> CDemoDevice::ReceivedImage() const {
-    return m_simulator->Image();
+    return m_device->simulator->Image();
 }
 
 bool CDemoDevice::ImageComplete() const {
-    return m_simulator->ImageComplete();
+    return m_device->simulator->ImageComplete();
 }
 
 bool CDemoDevice::SaveImage(const std::string& path) const {
-    return m_simulator->WriteImage(path);
+    return m_device->simulator->WriteImage(path);
 }
 
 std::string CDemoDevice::Report(const std::string& file) const {
     std::ostringstream out;
-    if (!m_simulator->HeaderSeen()) {
+    if (!m_device->simulator->HeaderSeen()) {
         out << "demo device: no image was announced";
         return out.str();
     }
-    const auto image = m_simulator->Image();
-    const std::uint32_t length = m_simulator->AnnouncedLength();
-    out << "demo device: received " << m_simulator->BlocksStored() << " of "
+    const auto image = m_device->simulator->Image();
+    const std::uint32_t length = m_device->simulator->AnnouncedLength();
+    out << "demo device: received " << m_device->simulator->BlocksStored() << " of "
         << (length + 1023) / 1024 << " block(s) of a " << length << "-byte image";
     if (!file.empty()) {
         std::ifstream in(file, std::ios::binary);
         const std::vector<unsigned char> original((std::istreambuf_iterator<char>(in)),
                                                   std::istreambuf_iterator<char>());
         const bool same = in.good() || in.eof() ? original == image : false;
-        out << (same && m_simulator->ImageComplete() ? "; identical to " : "; DIFFERS from ")
+        out << (same && m_device->simulator->ImageComplete() ? "; identical to "
+                                                             : "; DIFFERS from ")
             << file;
     }
     return out.str();

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace devsim {
-class DeviceSimulator;
-class DeviceRunner;
-}  // namespace devsim
+// Why this platform has no demo device, in a line for the user; "" where it has one.
+std::string DemoUnavailableReason();
 
 class CDemoDevice {
   public:
@@ -32,9 +30,8 @@ class CDemoDevice {
     std::string Report(const std::string& file) const;
 
   private:
-    struct Line;
-    std::unique_ptr<Line> m_line;
-    std::unique_ptr<devsim::DeviceSimulator> m_simulator;
-    std::unique_ptr<devsim::DeviceRunner> m_runner;
+    // The line, the simulated device and its thread: each platform's own.
+    struct Device;
+    std::unique_ptr<Device> m_device;
     int m_comNumber = 0;
 };

@@ -1,6 +1,5 @@
 // The entry point: the dialog by default; a console upgrade, the port list, help or the version
 // when the command line asks for them; and the built-in demo device on request.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +9,8 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
+#include "app/Display.h"
+#include "app/FrontEnd.h"
 #include "app/PortList.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
@@ -22,49 +23,6 @@ std::string ProgramName(const char* argv0) {
     std::string name = argv0 != nullptr ? argv0 : "qintara-upgrade";
     const auto slash = name.find_last_of('/');
     return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
-void PrintVersion() {
-    const qplat::VersionInfo* version = UpgradeResources().version;
-    std::string description = "Qintara升级";
-    for (const auto& entry : version->strings) {
-        if (std::string(entry.key) == "FileDescription") {
-            description = entry.value;
-        }
-    }
-    std::printf("%s %u.%u.%u.%u\n", description.c_str(), version->fileVersion[0],
-                version->fileVersion[1], version->fileVersion[2], version->fileVersion[3]);
-}
-
-// Why the dialog cannot be shown: "" when there is a display, or a Qt platform that needs none;
-// Qt would abort without one.
-std::string NoDisplayReason(const CommandLine& line) {
-    auto given = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && *value != '\0';
-    };
-    if (given("DISPLAY") || given("WAYLAND_DISPLAY")) {
-        return "";
-    }
-    // QT_QPA_PLATFORM is a list of "name[:options]" tried in turn; any but X11 or Wayland
-    // (offscreen, vnc, linuxfb, ...) draws without a display server.
-    const std::string platforms = given("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
-    for (std::size_t start = 0; start < platforms.size();) {
-        const std::size_t end = std::min(platforms.find(';', start), platforms.size());
-        const std::string entry = platforms.substr(start, end - start);
-        const std::string name = entry.substr(0, entry.find(':'));
-        if (!name.empty() && name != "xcb" && name.rfind("wayland", 0) != 0) {
-            return "";
-        }
-        start = end + 1;
-    }
-    if (line.gui) {
-        return "--gui needs a display (DISPLAY and WAYLAND_DISPLAY are unset); without --gui the "
-               "file is upgraded from the console";
-    }
-    return "no display to show the dialog on (DISPLAY and WAYLAND_DISPLAY are unset): upgrade "
-           "from the console with --port PORT FILE, or try the simulated device with --demo FILE "
-           "(see --help)";
 }
 
 }  // namespace
@@ -81,7 +39,7 @@ int main(int argc, char** argv) {
             std::fputs(UsageText(program).c_str(), stdout);
             return 0;
         case CommandLine::Mode::kVersion:
-            PrintVersion();
+            std::printf("%s\n", VersionLine().c_str());
             return 0;
         case CommandLine::Mode::kError:
             std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
@@ -104,6 +62,10 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<CDemoDevice> demo;
     if (line.demo) {
+        if (const std::string why = DemoUnavailableReason(); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+            return EXIT_USAGE;
+        }
         demo = std::make_unique<CDemoDevice>(!line.demoUnpaced, line.demoFault);
         if (demo->ComNumber() == 0) {
             std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
@@ -117,17 +79,8 @@ int main(int argc, char** argv) {
     switch (line.mode) {
         case CommandLine::Mode::kListPorts:
             return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
-        case CommandLine::Mode::kConsole: {
-            ConsoleUpgradeOptions options;
-            options.port = line.port;
-            options.baudRate = line.baudRate;
-            options.file = line.file;
-            options.saveReceived = line.saveReceived;
-            options.quiet = line.quiet;
-            options.verbose = line.verbose;
-            options.json = line.json;
-            return RunConsoleUpgrade(options, demo.get());
-        }
+        case CommandLine::Mode::kConsole:
+            return RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get());
         default:
             break;
     }

@@ -1,6 +1,6 @@
 # Cross-compiling for 64-bit Windows with MinGW-w64, in its POSIX threading flavour (the one
 # whose runtime has std::thread and std::mutex):
-#   cmake -S . -B build/mingw -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#   cmake --preset windows      (or: -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -15,3 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The programs carry their runtime: a lone .exe runs on any Windows, with no MinGW DLLs beside it
+# (libstdc++, libgcc and winpthread linked in).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Built programs run under wine on the build machine (ctest, custom commands).
+find_program(QINTARA_WINE wine)
+if(QINTARA_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QINTARA_WINE})
+endif()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fine_timer.h"
 #include "platform/winbeep.h"
 #include "protocol/Frames.h"
 #include "protocol/UpgradeGlobals.h"
@@ -62,6 +63,8 @@ bool PortStillThere(CComPort& port) {
 }  // namespace
 
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
+    // The pauses between blocks and the reply waits last what they say, not a clock tick more.
+    const qplat::FineTimerScope fineTimer;
     UpgradeReport report;
     const auto end = [&](UpgradeOutcome outcome) -> UINT {
         report.outcome = outcome;

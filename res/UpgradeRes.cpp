@@ -112,11 +112,12 @@ constexpr qplat::VersionString kVersionStrings[] = {
     {"SpecialBuild", ""},
 };
 
-constexpr DWORD VOS__WINDOWS32 = 0x00000004u;
-constexpr DWORD VFT_APP = 0x00000001u;
+constexpr DWORD kFileOsWindows32 = 0x00000004u;  // VOS__WINDOWS32
+constexpr DWORD kFileTypeApp = 0x00000001u;      // VFT_APP
 
 constexpr qplat::VersionInfo kVersion = {
-    {1, 5, 0, 1}, {1, 5, 0, 1}, VOS__WINDOWS32, VFT_APP, "080404b0", kVersionStrings, kLanguage,
+    {1, 5, 0, 1}, {1, 5, 0, 1},    kFileOsWindows32, kFileTypeApp,
+    "080404b0",   kVersionStrings, kLanguage,
     1200,  // Unicode
 };
 

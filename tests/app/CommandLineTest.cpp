@@ -103,6 +103,8 @@ TEST(CommandLineTest, AcceptedLinesFillTheirFields) {
          false},
         // After "--" a name that begins with a dash is the file.
         {{"--demo", "--", "-fw.bin"}, Mode::kConsole, "", 57600, "-fw.bin", true, false, false},
+        // A lone dash is a name, not an option.
+        {{"--demo", "-"}, Mode::kConsole, "", 57600, "-", true, false, false},
         // A value is taken as it stands, even one that looks like an option.
         {{"--port", "--demo", "fw.bin"},
          Mode::kConsole,

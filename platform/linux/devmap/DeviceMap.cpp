@@ -328,4 +328,9 @@ void UnregisterVirtual(int number, const std::string& device) {
     }
 }
 
+// Linux names its devices by path only.
+std::string FriendlyName(int) {
+    return {};
+}
+
 }  // namespace qplat::devmap

@@ -1,0 +1,10 @@
+// Whether the dialog can be shown where the program runs: each platform's own answer (the Linux
+// one here, app/windows for Windows).
+#pragma once
+
+#include <string>
+
+#include "app/CommandLine.h"
+
+// Why the dialog cannot be shown, in a line for the user; "" when it can.
+std::string NoDisplayReason(const CommandLine& line);

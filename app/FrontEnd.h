@@ -1,0 +1,14 @@
+// What the program's entry points share: the version line and the console run's options from
+// the command line.
+#pragma once
+
+#include <string>
+
+#include "app/CommandLine.h"
+#include "app/ConsoleUpgrade.h"
+
+// "Qintara升级 1.5.0.1": the description and file version of the version block.
+std::string VersionLine();
+
+// The options of a console upgrade as the command line gives them.
+ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line);

@@ -1,0 +1,77 @@
+// The console twin's entry point (qintara-upgrade-cli.exe): everything of the command line but
+// the dialog, as a program of the console subsystem.
+//
+// Why a twin rather than the dialog's program attaching to its parent's console: the dialog is a
+// GUI-subsystem program, as the original is, and cmd.exe does not wait for those. Attached to
+// cmd's console it would get the prompt back at once, its output would interleave with the
+// shell's, and Ctrl-C and its exit status would go to nobody. A console program is waited for,
+// owns its console's Ctrl-C and returns its status as on Linux.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+#include "app/ConsoleUpgrade.h"
+#include "app/DemoDevice.h"
+#include "app/FrontEnd.h"
+#include "platform/console.h"
+
+namespace {
+
+// The name the program was started by, without its folder and ".exe".
+std::string ProgramName(const char* argv0) {
+    std::string name = argv0 != nullptr ? argv0 : "qintara-upgrade-cli";
+    const auto slash = name.find_last_of("/\\:");
+    if (slash != std::string::npos) {
+        name = name.substr(slash + 1);
+    }
+    if (name.size() > 4) {
+        std::string extension = name.substr(name.size() - 4);
+        for (char& c : extension) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (extension == ".exe") {
+            name.resize(name.size() - 4);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qplat::PrepareStandardStreams();
+    const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+
+    switch (line.mode) {
+        case CommandLine::Mode::kHelp:
+            std::fputs(UsageText(program).c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::kVersion:
+            std::printf("%s\n", VersionLine().c_str());
+            return 0;
+        case CommandLine::Mode::kError:
+            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
+                         UsageText(program).c_str());
+            return EXIT_USAGE;
+        case CommandLine::Mode::kDialog:
+            std::fprintf(stderr,
+                         "%s: the dialog is qintara-upgrade.exe; this program upgrades from the "
+                         "console: --port COMn FILE (see --help)\n",
+                         program.c_str());
+            return EXIT_USAGE;
+        default:
+            break;
+    }
+    if (line.demo) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), DemoUnavailableReason().c_str());
+        return EXIT_USAGE;
+    }
+    if (line.mode == CommandLine::Mode::kListPorts) {
+        return ListPorts();
+    }
+    return RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
+}

@@ -1,0 +1,128 @@
+// Why a port did not open, on Windows: the system's error for it. A COM port is opened for one
+// handle at a time, so "access denied" there means another program (or this one) has it.
+#include <string>
+
+#include "platform/devmap.h"
+#include "platform/open_failure.h"
+#include "platform/windows.h"
+
+namespace qplat {
+
+namespace {
+
+std::string SystemText(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string out = length != 0 && text != nullptr ? std::string(text, length) : std::string();
+    LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out.empty() ? "error " + std::to_string(error) : out;
+}
+
+OpenFailureKind KindOf(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS:
+            return OpenFailureKind::kNone;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+            return OpenFailureKind::kNoSuchPort;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return OpenFailureKind::kInUse;
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+        case ERROR_GEN_FAILURE:
+        case ERROR_NOT_READY:
+            return OpenFailureKind::kGone;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+            return OpenFailureKind::kNotSerial;
+        default:
+            return OpenFailureKind::kOther;
+    }
+}
+
+std::string Phrase(const std::string& who, const OpenFailure& f) {
+    switch (f.kind) {
+        case OpenFailureKind::kNone:
+            return who + " can be opened";
+        case OpenFailureKind::kNoSuchPort:
+            return who + ": no such port";
+        case OpenFailureKind::kGone:
+            return who + ": the device is gone (unplugged?)";
+        case OpenFailureKind::kNotSerial:
+            return who + " is not a serial device";
+        case OpenFailureKind::kOwnTerminal:
+            return who + " is this program's own console, not a device";
+        case OpenFailureKind::kPermissionDenied:
+            return who + ": access denied";
+        case OpenFailureKind::kInUse:
+            return who + " is in use by another program (Windows lets one program open a port)";
+        case OpenFailureKind::kOther:
+            break;
+    }
+    return who + ": " + SystemText(f.error);
+}
+
+OpenFailure Classified(const std::string& device, DWORD error) {
+    OpenFailure f;
+    f.kind = KindOf(error);
+    f.error = error;
+    f.device = device;
+    return f;
+}
+
+}  // namespace
+
+OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue) {
+    OpenFailure f = Classified(device, error);
+    f.errnoValue = errnoValue;
+    f.message = Phrase(device, f);
+    return f;
+}
+
+OpenFailure DescribeOpenFailure(const std::string& name, const std::string& shownAs) {
+    const std::string who = shownAs.empty() ? name : shownAs;
+    const int number = devmap::ParseComName(name);
+    auto phrased = [&](OpenFailure f) {
+        f.message = Phrase(who, f);
+        return f;
+    };
+    // A name the system does not define is no port, and is told without opening anything.
+    char target[512];
+    if (number == 0 ||
+        QueryDosDeviceA(("COM" + std::to_string(number)).c_str(), target, sizeof target) == 0) {
+        return phrased(Classified({}, ERROR_FILE_NOT_FOUND));
+    }
+    // The system keeps no record of another caller's failed open: asking again is the only way
+    // to learn why. A port that opens now is closed at once; one that failed for its owner fails
+    // again the same way, without its lines moving.
+    const std::string device = "\\\\.\\COM" + std::to_string(number);
+    const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return phrased(Classified(device, GetLastError()));
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = GetCommState(handle, &dcb) != FALSE;
+    const DWORD error = serial ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+    CloseHandle(handle);
+    return phrased(Classified(device, error));
+}
+
+// Windows does not tell which process has a device open.
+std::vector<DeviceUser> OtherUsersOf(const std::string&) {
+    return {};
+}
+
+}  // namespace qplat
