@@ -248,7 +248,7 @@ void CUpgradeDlg::OnUpgrade() {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            MessageBoxA(nullptr, kOpenFileFailedText, "", MB_OK);
+            ::MessageBoxA(nullptr, kOpenFileFailedText, "", MB_OK);
             return;
         case ImageLoadResult::kTooLarge:
             AfxMessageBox(kFileTooLargeText, MB_OK);

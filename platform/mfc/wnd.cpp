@@ -288,7 +288,7 @@ int CProgressCtrl::OffsetPos(int delta) {
 // Menus and paint contexts.
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id, LPCSTR text) {
-    return AppendMenuA(m_hMenu, flags, id, text);
+    return ::AppendMenuA(m_hMenu, flags, id, text);
 }
 int CMenu::GetMenuItemCount() const {
     return ::GetMenuItemCount(m_hMenu);
