@@ -54,6 +54,13 @@ void EndUpgradeRun(CUpgradeStop& stop, CComPort& port, HANDLE thread) {
         stop.AbortPortIo(port);
         const DWORD result =
             MsgWaitForMultipleObjects(1, &thread, FALSE, kAbortIntervalMs, QS_SENDMESSAGE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            // A window call of the worker's is waiting. The system's wait only reports it: the
+            // look at the queue serves it, and the worker goes on to its end.
+            MSG message;
+            PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+            continue;
+        }
         if (result != WAIT_TIMEOUT)
             return;  // ended, or the handle no longer names a thread
     }

@@ -1,9 +1,11 @@
 // The class library's core, as the system's code uses it: application and thread objects, windows
 // and dialogs with message maps and dialog data exchange, the standard control wrappers, CString,
-// menus, paint contexts, message boxes and worker threads. Our own stand-in over Qt 6 Widgets.
+// menus, paint contexts, message boxes and worker threads. Our own: over Qt 6 Widgets on Linux
+// (platform/linux/mfc), over user32 on Windows (platform/windows/mfc), what is the same on both in
+// platform/mfc.
 //
-// Every window is a kernel window object (CreateWindowExA) owned by the user-interface thread; its
-// procedure acts on the Qt widget. The wrappers' methods go through SendMessageA, so a call from
+// Every window is owned by the user-interface thread (on Linux a kernel window object whose
+// procedure acts on the Qt widget). The wrappers' methods go through SendMessageA, so a call from
 // another thread is carried out by the user-interface thread while the caller waits.
 #pragma once
 
@@ -255,15 +257,17 @@ class CWinApp : public CWinThread {
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 void AfxEnableControlContainer(void* containerManager = nullptr);
-// The entry code: makes the Qt application, runs theApp's InitInstance, then its Run only when
-// InitInstance succeeded. Returns the exit code.
+// The entry code: prepares the window system (the Qt application on Linux, the common controls on
+// Windows), runs theApp's InitInstance, then its Run only when InitInstance succeeded. Returns the
+// exit code.
 int AfxWinMain(int argc, char** argv);
 // Names the executable (for a program without AfxWinMain, such as a test): sets the application
 // name that message boxes show as their caption.
 void AfxSetExecutableName(LPCSTR argv0);
 
-// Message boxes. Callable from any thread: the box is shown by the user-interface thread, modal
-// to the main window, and the caller waits until it is dismissed. Caption: the application name.
+// Message boxes. Callable from any thread: the box is modal to the main window and the caller
+// waits until it is dismissed (on Linux the user-interface thread shows it; on Windows the calling
+// thread, as user32 does). Caption: the application name.
 int AfxMessageBox(LPCSTR text, UINT type = MB_OK, UINT helpId = 0);
 int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = UINT(-1));
 

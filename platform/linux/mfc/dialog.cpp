@@ -277,22 +277,6 @@ HWND CreateDialogWindow(const DialogTemplate& tmpl, HWND owner, CWnd* dialog,
 // ---------------------------------------------------------------------------------------------
 // CDialog.
 
-BEGIN_MESSAGE_MAP(CDialog, CWnd)
-ON_COMMAND(IDOK, OnOK)
-ON_COMMAND(IDCANCEL, OnCancel)
-END_MESSAGE_MAP()
-
-CDialog::CDialog(UINT templateId, CWnd* parent) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
-
-CDialog::~CDialog() = default;
-
-LRESULT CDialog::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_INITDIALOG) {
-        return OnInitDialog();
-    }
-    return CWnd::WindowProc(message, wParam, lParam);
-}
-
 BOOL CDialog::OnInitDialog() {
     // The template's initialisation data, then the members into the controls.
     if (const DialogTemplate* tmpl = qplat::FindDialogTemplate(static_cast<int>(m_nIDTemplate))) {
@@ -303,15 +287,6 @@ BOOL CDialog::OnInitDialog() {
     }
     UpdateData(FALSE);
     return TRUE;
-}
-
-void CDialog::OnOK() {
-    UpdateData(TRUE);
-    EndDialog(IDOK);
-}
-
-void CDialog::OnCancel() {
-    EndDialog(IDCANCEL);
 }
 
 void CDialog::EndDialog(int result) {

@@ -1,4 +1,4 @@
-// CString.
+// CString; loading a string of the module's string table is the layer's.
 #include <strings.h>
 
 #include <algorithm>
@@ -64,12 +64,6 @@ void CString::ReleaseBuffer(int newLength) {
     } else {
         m_text.resize(Clamp(newLength, m_text.size()));
     }
-}
-
-BOOL CString::LoadString(UINT id) {
-    const char* text = qplat::FindString(id);
-    m_text = text ? text : "";
-    return text != nullptr && *text != '\0';
 }
 
 void CString::Format(LPCSTR format, ...) {

@@ -1,13 +1,11 @@
 // Command targets, message maps, CWnd and the control wrappers, menus, paint contexts and dialog
-// data exchange.
+// data exchange: what only calls window functions and is the same on every platform. Which object
+// a handle is bound to, a window's own behaviour and its destruction are the layer's.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/linux/mfc/internal.h"
-
-using qplat::mfc::Lookup;
-using qplat::mfc::NativeWindow;
+#include "platform/afxwin.h"
 
 // ---------------------------------------------------------------------------------------------
 // Message maps.
@@ -54,13 +52,6 @@ END_MESSAGE_MAP()
 // ---------------------------------------------------------------------------------------------
 // CWnd.
 
-struct CWndAccess {
-    static void MakeTemporary(CWnd* w, HWND h) {
-        w->m_hWnd = h;
-        w->m_temporary = true;
-    }
-};
-
 CWnd::~CWnd() {
     if (CWinApp* app = AfxGetApp(); app != nullptr && app->m_pMainWnd == this) {
         app->m_pMainWnd = nullptr;
@@ -68,49 +59,6 @@ CWnd::~CWnd() {
     if (m_hWnd != nullptr && !m_temporary) {
         Detach();
     }
-}
-
-CWnd* CWnd::FromHandlePermanent(HWND window) {
-    NativeWindow* nw = Lookup(window);
-    return nw ? nw->cwnd : nullptr;
-}
-
-CWnd* CWnd::FromHandle(HWND window) {
-    NativeWindow* nw = Lookup(window);
-    if (nw == nullptr) {
-        return nullptr;
-    }
-    if (nw->cwnd != nullptr) {
-        return nw->cwnd;
-    }
-    if (!nw->temporary) {
-        auto temp = std::make_unique<CWnd>();
-        CWndAccess::MakeTemporary(temp.get(), window);
-        nw->temporary = std::move(temp);
-    }
-    return nw->temporary.get();
-}
-
-BOOL CWnd::Attach(HWND window) {
-    NativeWindow* nw = Lookup(window);
-    if (nw == nullptr || m_hWnd != nullptr) {
-        return FALSE;
-    }
-    if (nw->cwnd != nullptr && nw->cwnd != this) {
-        return FALSE;
-    }
-    nw->cwnd = this;
-    m_hWnd = window;
-    return TRUE;
-}
-
-HWND CWnd::Detach() {
-    HWND h = m_hWnd;
-    if (NativeWindow* nw = Lookup(h); nw != nullptr && nw->cwnd == this) {
-        nw->cwnd = nullptr;
-    }
-    m_hWnd = nullptr;
-    return h;
 }
 
 BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
@@ -199,17 +147,6 @@ CWnd* CWnd::GetFocus() {
 void CWnd::DragAcceptFiles(BOOL accept) {
     ::DragAcceptFiles(m_hWnd, accept);
 }
-BOOL CWnd::DestroyWindow() {
-    if (m_hWnd == nullptr) {
-        return FALSE;
-    }
-    HWND h = m_hWnd;
-    qplat::mfc::RunOnOwner(h, [h]() -> LRESULT {
-        qplat::mfc::DestroyNative(h);
-        return 0;
-    });
-    return TRUE;
-}
 int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type) {
     if (caption == nullptr) {
         CWinApp* app = AfxGetApp();
@@ -261,14 +198,6 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
     return FALSE;
 }
 
-LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    NativeWindow* nw = Lookup(m_hWnd);
-    if (nw == nullptr) {
-        return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
-    }
-    return qplat::mfc::ClassProc(nw, message, wParam, lParam);
-}
-
 void CWnd::OnSysCommand(UINT id, LPARAM lParam) {
     DefWindowProc(WM_SYSCOMMAND, id, lParam);
 }
@@ -284,8 +213,6 @@ void CWnd::OnDropFiles(HDROP drop) {
 
 // ---------------------------------------------------------------------------------------------
 // Controls.
-
-void CEdit::SetSel(int, int, BOOL) {}
 
 int CComboBox::AddString(LPCSTR text) {
     return static_cast<int>(SendMessage(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text)));
@@ -361,7 +288,7 @@ int CProgressCtrl::OffsetPos(int delta) {
 // Menus and paint contexts.
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id, LPCSTR text) {
-    return AppendMenuA(m_hMenu, flags, id, text);
+    return ::AppendMenuA(m_hMenu, flags, id, text);
 }
 int CMenu::GetMenuItemCount() const {
     return ::GetMenuItemCount(m_hMenu);
@@ -379,17 +306,6 @@ int CMenu::GetMenuString(UINT item, CString& text, UINT flags) const {
 UINT CMenu::GetMenuState(UINT item, UINT flags) const {
     return ::GetMenuState(m_hMenu, item, flags);
 }
-CMenu* CMenu::FromHandle(HMENU menu) {
-    auto* m = qplat::mfc::MenuFromHandle(menu);
-    if (m == nullptr) {
-        return nullptr;
-    }
-    if (!m->wrapper) {
-        m->wrapper = std::make_unique<CMenu>(menu);
-    }
-    return m->wrapper.get();
-}
-
 CPaintDC::CPaintDC(CWnd* window) : m_hWnd(window ? window->m_hWnd : nullptr) {
     m_hDC = BeginPaint(m_hWnd, &m_ps);
 }

@@ -1,4 +1,6 @@
-// Worker threads of the class library.
+// Worker threads of the class library, over the runtime's _beginthreadex.
+#include <cstdint>
+
 #include "platform/afxwin.h"
 
 CWinThread::CWinThread() = default;

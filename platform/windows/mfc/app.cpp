@@ -1,0 +1,142 @@
+// The application's entry code and message loop over user32, the module's strings and icon, and
+// the class library's message boxes.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/windows/mfc/internal.h"
+
+namespace qplat::mfc {
+
+HINSTANCE ModuleInstance() {
+    CWinApp* app = AfxGetApp();
+    return app != nullptr && app->m_hInstance != nullptr ? app->m_hInstance
+                                                         : ::GetModuleHandleA(nullptr);
+}
+
+void InitControls() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        INITCOMMONCONTROLSEX controls{};
+        controls.dwSize = sizeof controls;
+        controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+        ::InitCommonControlsEx(&controls);
+    });
+}
+
+}  // namespace qplat::mfc
+
+namespace {
+
+// The executable's path, however long (GetModuleFileNameA cuts it to the buffer silently).
+std::string ModulePath() {
+    std::vector<char> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n =
+            ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return "";
+        }
+        if (n < buffer.size()) {
+            return std::string(buffer.data(), n);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string AppCaption() {
+    CWinApp* app = AfxGetApp();
+    if (app != nullptr && app->m_pszAppName != nullptr && *app->m_pszAppName) {
+        return app->m_pszAppName;
+    }
+    std::string name = ModulePath();
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    return name;
+}
+
+}  // namespace
+
+BOOL CString::LoadString(UINT id) {
+    // The table holds UTF-16: read it in place and convert to the process's code page, which
+    // the manifest makes UTF-8.
+    const wchar_t* text = nullptr;
+    const int length =
+        ::LoadStringW(qplat::mfc::ModuleInstance(), id, reinterpret_cast<LPWSTR>(&text), 0);
+    Empty();
+    if (length <= 0 || text == nullptr) {
+        return FALSE;
+    }
+    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return FALSE;
+    }
+    std::string converted(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, text, length, converted.data(), bytes, nullptr, nullptr);
+    *this = CString(converted);
+    return TRUE;
+}
+
+HICON CWinApp::LoadIcon(UINT id) const {
+    return ::LoadIconA(m_hInstance != nullptr ? m_hInstance : ::GetModuleHandleA(nullptr),
+                       MAKEINTRESOURCEA(id));
+}
+
+int CWinApp::Run() {
+    MSG message{};
+    int code = 0;
+    for (;;) {
+        const BOOL got = ::GetMessageA(&message, nullptr, 0, 0);
+        if (got == 0) {
+            code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (got == -1) {
+            code = -1;
+            break;
+        }
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+    }
+    ExitInstance();
+    return code;
+}
+
+int AfxWinMain(int argc, char** argv) {
+    // The module's own name, as the system knows it, names the application; the command line's
+    // first word may lack the extension or the folder.
+    const std::string path = ModulePath();
+    AfxSetExecutableName(!path.empty() ? path.c_str() : (argc > 0 ? argv[0] : ""));
+    qplat::mfc::InitControls();
+    int code = 0;
+    if (CWinApp* app = AfxGetApp()) {
+        app->m_hInstance = ::GetModuleHandleA(nullptr);
+        if (!app->InitInstance()) {
+            if (app->m_pMainWnd != nullptr && app->m_pMainWnd->m_hWnd != nullptr) {
+                app->m_pMainWnd->DestroyWindow();
+            }
+            code = app->ExitInstance();
+        } else {
+            code = app->Run();
+        }
+    }
+    return code;
+}
+
+int AfxMessageBox(LPCSTR text, UINT type, UINT) {
+    // Owned by the main window while it exists; user32 shows the box on the calling thread and
+    // keeps the owner disabled until it is dismissed, also for a caller on another thread.
+    CWnd* main = AfxGetMainWnd();
+    HWND owner = main != nullptr && ::IsWindow(main->m_hWnd) ? main->m_hWnd : nullptr;
+    return ::MessageBoxA(owner, text ? text : "", AppCaption().c_str(), type);
+}
+
+int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {
+    CString text;
+    text.LoadString(promptId);
+    return AfxMessageBox(text, type, helpId);
+}

@@ -1,0 +1,186 @@
+// Dialogs from the module's compiled templates: one dialog procedure serves every dialog of the
+// layer and hands each message to the object's message maps; what no map handles goes on to the
+// dialog manager. The template's initialisation data (DLGINIT), which user32 does not apply, is
+// sent to the controls here.
+#include <cstring>
+#include <string>
+
+#include "platform/windows/mfc/internal.h"
+
+namespace {
+
+// The resource type of dialog initialisation data, as the resource compiler writes it.
+constexpr WORD kDialogInitType = 240;
+// The 16-bit messages that older resource scripts give for "add a string".
+constexpr WORD kLegacyListAddString = 0x0401;
+constexpr WORD kLegacyComboAddString = 0x0403;
+
+// The dialog whose window is being made on this thread: its first messages (WM_SETFONT comes
+// before WM_INITDIALOG) already reach the object.
+thread_local CDialog* t_creating = nullptr;
+
+// A default asked for while the maps handle a message: the dialog procedure lets this one message
+// pass to the dialog manager instead of dispatching it again.
+struct PassThrough {
+    HWND window = nullptr;
+    UINT message = 0;
+};
+thread_local PassThrough t_passThrough;
+
+// Messages whose result a dialog procedure returns itself rather than in DWLP_MSGRESULT.
+bool ReturnsResultDirectly(UINT message) {
+    switch (message) {
+        case WM_INITDIALOG:
+        case WM_CTLCOLORMSGBOX:
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORLISTBOX:
+        case WM_CTLCOLORBTN:
+        case WM_CTLCOLORDLG:
+        case WM_CTLCOLORSCROLLBAR:
+        case WM_CTLCOLORSTATIC:
+        case WM_COMPAREITEM:
+        case WM_VKEYTOITEM:
+        case WM_CHARTOITEM:
+        case WM_QUERYDRAGICON:
+            return true;
+        default:
+            return false;
+    }
+}
+
+INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (t_passThrough.window == window && t_passThrough.message == message) {
+        t_passThrough = PassThrough{};
+        return FALSE;
+    }
+    CWnd* object = CWnd::FromHandlePermanent(window);
+    if (object == nullptr) {
+        CDialog* dialog = message == WM_INITDIALOG ? reinterpret_cast<CDialog*>(lParam) : nullptr;
+        if (dialog == nullptr) {
+            dialog = t_creating;
+        }
+        if (dialog == nullptr || !dialog->Attach(window)) {
+            return FALSE;
+        }
+        t_creating = nullptr;
+        qplat::mfc::SetDialogServed(window, true);
+        object = dialog;
+    }
+    const LRESULT result = object->WindowProc(message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        qplat::mfc::SetDialogServed(window, false);
+        object->Detach();
+        qplat::mfc::ForgetDestroyedWindows();
+        return TRUE;
+    }
+    if (ReturnsResultDirectly(message)) {
+        return static_cast<INT_PTR>(result);
+    }
+    ::SetWindowLongPtrA(window, DWLP_MSGRESULT, result);
+    return TRUE;
+}
+
+}  // namespace
+
+namespace qplat::mfc {
+
+LRESULT DialogDefault(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    const PassThrough outer = t_passThrough;
+    t_passThrough = PassThrough{dialog, message};
+    const LRESULT result = ::DefDlgProcA(dialog, message, wParam, lParam);
+    t_passThrough = outer;
+    return result;
+}
+
+}  // namespace qplat::mfc
+
+BOOL CDialog::OnInitDialog() {
+    // The template's initialisation data: entries of {WORD control, WORD message, DWORD length,
+    // bytes}, each starting on a WORD boundary, up to a zero control id.
+    HINSTANCE module = qplat::mfc::ModuleInstance();
+    if (HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(m_nIDTemplate),
+                                      MAKEINTRESOURCEA(kDialogInitType))) {
+        const DWORD size = ::SizeofResource(module, found);
+        HGLOBAL loaded = ::LoadResource(module, found);
+        const auto* data = static_cast<const BYTE*>(loaded ? ::LockResource(loaded) : nullptr);
+        DWORD at = 0;
+        while (data != nullptr && at + 2 <= size) {
+            WORD control = 0;
+            std::memcpy(&control, data + at, 2);
+            if (control == 0 || at + 8 > size) {
+                break;
+            }
+            WORD message = 0;
+            DWORD length = 0;
+            std::memcpy(&message, data + at + 2, 2);
+            std::memcpy(&length, data + at + 4, 4);
+            at += 8;
+            if (length > size - at) {
+                break;  // a damaged entry: what came before it stands
+            }
+            const char* bytes = reinterpret_cast<const char*>(data + at);
+            const std::string text(bytes, strnlen(bytes, length));
+            if (message == kLegacyComboAddString) {
+                message = CB_ADDSTRING;
+            } else if (message == kLegacyListAddString) {
+                message = LB_ADDSTRING;
+            }
+            if (message == CB_ADDSTRING || message == LB_ADDSTRING) {
+                ::SendDlgItemMessageA(m_hWnd, control, message, 0,
+                                      reinterpret_cast<LPARAM>(text.c_str()));
+            }
+            at += length + (length & 1);
+        }
+    }
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::EndDialog(int result) {
+    if (m_hWnd != nullptr) {
+        ::EndDialog(m_hWnd, result);
+    }
+}
+
+INT_PTR CDialog::DoModal() {
+    HINSTANCE module = qplat::mfc::ModuleInstance();
+    LPCSTR name = MAKEINTRESOURCEA(m_nIDTemplate);
+    if (::FindResourceA(module, name, MAKEINTRESOURCEA(5) /* RT_DIALOG */) == nullptr) {
+        return -1;
+    }
+    qplat::mfc::InitControls();
+    HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+    if (owner == nullptr) {
+        CWnd* main = AfxGetMainWnd();
+        if (main != nullptr && main != this) {
+            owner = main->m_hWnd;
+        }
+    }
+    CDialog* const outer = t_creating;
+    t_creating = this;
+    const INT_PTR result =
+        ::DialogBoxParamA(module, name, owner, &DialogProcedure, reinterpret_cast<LPARAM>(this));
+    t_creating = outer;
+    // The window is gone; an object whose window could not be made is not left bound either.
+    if (m_hWnd != nullptr && !::IsWindow(m_hWnd)) {
+        qplat::mfc::SetDialogServed(m_hWnd, false);
+        Detach();
+    }
+    return result;
+}
+
+void CDialog::MapDialogRect(LPRECT rect) const {
+    if (rect != nullptr && m_hWnd != nullptr) {
+        ::MapDialogRect(m_hWnd, rect);
+    }
+}
+
+void CDialog::NextDlgCtrl() const {
+    ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, 0, FALSE);
+}
+
+void CDialog::GotoDlgCtrl(CWnd* control) {
+    if (control != nullptr) {
+        ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control->m_hWnd), TRUE);
+    }
+}

@@ -1,0 +1,369 @@
+// The class-library layer over user32: dialogs from compiled templates with their initialisation
+// data and data exchange, the message maps and the dialog manager's defaults, window calls from a
+// worker, the system menu, the string table, message boxes and the file dialog. Boxes and common
+// dialogs are answered from hooks on this thread as soon as their loops run: nothing waits on a
+// clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/afxdlgs.h"
+#include "platform/afxwin.h"
+#include "tests/windows/mfc/layer_test_res.h"
+
+namespace {
+
+constexpr UINT kWorkerCommand = 0x7E01;
+constexpr WPARAM kAnswerMarker = 0x51A7;
+
+class ScriptedDialog : public CDialog {
+  public:
+    ScriptedDialog() : CDialog(IDD_LAYER_TEST) {}
+
+    CComboBox m_list;
+    CEdit m_edit;
+    CButton m_button;
+    CProgressCtrl m_progress;
+    CString m_text = "起始";
+    int m_listIndex = 1;
+
+    std::function<void(ScriptedDialog&)> onInit;
+    std::function<void(ScriptedDialog&)> onOk;
+    int clicks = 0;
+    int sysCommands = 0;
+    DWORD workerCommandThread = 0;
+
+  protected:
+    void DoDataExchange(CDataExchange* dx) override {
+        CDialog::DoDataExchange(dx);
+        DDX_Control(dx, IDC_TEST_LIST, m_list);
+        DDX_Control(dx, IDC_TEST_EDIT, m_edit);
+        DDX_Control(dx, IDC_TEST_BUTTON, m_button);
+        DDX_Control(dx, IDC_TEST_PROGRESS, m_progress);
+        DDX_Text(dx, IDC_TEST_EDIT, m_text);
+        DDX_CBIndex(dx, IDC_TEST_LIST, m_listIndex);
+    }
+    BOOL OnInitDialog() override {
+        CDialog::OnInitDialog();
+        if (onInit) {
+            onInit(*this);
+        }
+        return TRUE;
+    }
+    void OnOK() override {
+        if (onOk) {
+            onOk(*this);
+        }
+        CDialog::OnOK();
+    }
+    afx_msg void OnButton() { ++clicks; }
+    afx_msg void OnSysCommand(UINT id, LPARAM lParam) {
+        ++sysCommands;
+        CDialog::OnSysCommand(id, lParam);
+    }
+    afx_msg void OnWorkerCommand() { workerCommandThread = GetCurrentThreadId(); }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ScriptedDialog, CDialog)
+ON_BN_CLICKED(IDC_TEST_BUTTON, OnButton)
+ON_WM_SYSCOMMAND()
+ON_COMMAND(kWorkerCommand, OnWorkerCommand)
+END_MESSAGE_MAP()
+
+std::vector<std::string> ListItems(const CComboBox& list) {
+    std::vector<std::string> items;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        CString text;
+        list.GetLBText(i, text);
+        items.push_back(text.str());
+    }
+    return items;
+}
+
+// Answers the next top-level window this thread makes (a message box, a common dialog): once its
+// own loop takes the marker posted at its creation, `answer` runs on it.
+class NextWindowAnswer {
+  public:
+    explicit NextWindowAnswer(std::function<void(HWND)> answer) {
+        s_current = this;
+        m_answer = std::move(answer);
+        m_cbt = SetWindowsHookExA(WH_CBT, &Cbt, nullptr, GetCurrentThreadId());
+        m_getMessage =
+            SetWindowsHookExA(WH_GETMESSAGE, &GetMessageHook, nullptr, GetCurrentThreadId());
+    }
+    ~NextWindowAnswer() {
+        UnhookWindowsHookEx(m_cbt);
+        UnhookWindowsHookEx(m_getMessage);
+        s_current = nullptr;
+    }
+    NextWindowAnswer(const NextWindowAnswer&) = delete;
+    NextWindowAnswer& operator=(const NextWindowAnswer&) = delete;
+
+    std::string caption;  // the window's caption when it was answered
+    bool answered = false;
+
+  private:
+    static LRESULT CALLBACK Cbt(int code, WPARAM wParam, LPARAM lParam) {
+        NextWindowAnswer* self = s_current;
+        if (code == HCBT_CREATEWND && self != nullptr && self->m_window == nullptr) {
+            const CREATESTRUCTA* cs = reinterpret_cast<CBT_CREATEWNDA*>(lParam)->lpcs;
+            if (!(cs->style & WS_CHILD)) {
+                self->m_window = reinterpret_cast<HWND>(wParam);
+                PostMessageA(self->m_window, WM_NULL, kAnswerMarker, 0);
+            }
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    static LRESULT CALLBACK GetMessageHook(int code, WPARAM wParam, LPARAM lParam) {
+        NextWindowAnswer* self = s_current;
+        auto* msg = reinterpret_cast<MSG*>(lParam);
+        if (code == HC_ACTION && wParam == PM_REMOVE && self != nullptr && !self->answered &&
+            msg->hwnd == self->m_window && msg->message == WM_NULL &&
+            msg->wParam == kAnswerMarker) {
+            self->answered = true;
+            // A box takes its caption when it initialises, after its creation.
+            char text[256] = {};
+            GetWindowTextA(self->m_window, text, sizeof text);
+            self->caption = text;
+            self->m_answer(self->m_window);
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    static inline NextWindowAnswer* s_current = nullptr;
+    std::function<void(HWND)> m_answer;
+    HWND m_window = nullptr;
+    HHOOK m_cbt = nullptr;
+    HHOOK m_getMessage = nullptr;
+};
+
+std::string ModuleBaseName() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string name = path;
+    name.erase(0, name.find_last_of("\\/") + 1);
+    return name.substr(0, name.find_last_of('.'));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
+    ScriptedDialog dialog;
+    std::vector<std::string> list, sorted;
+    int selected = -2;
+    std::string edit;
+    HWND window = nullptr;
+    dialog.onInit = [&](ScriptedDialog& d) {
+        window = d.m_hWnd;
+        list = ListItems(d.m_list);
+        CComboBox* other = static_cast<CComboBox*>(d.GetDlgItem(IDC_TEST_SORTED));
+        ASSERT_NE(other, nullptr);
+        sorted = ListItems(*other);
+        selected = d.m_list.GetCurSel();
+        CString shown;
+        d.m_edit.GetWindowText(shown);
+        edit = shown.str();
+        d.m_edit.SetWindowText("新的");
+        d.m_list.SetCurSel(2);
+        d.PostMessage(WM_COMMAND, IDOK, 0);
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    // The 32-bit and the 16-bit "add a string", an odd length padded to a WORD, UTF-8 text.
+    EXPECT_EQ(list, (std::vector<std::string>{"HV310", "AB", "帧率"}));
+    EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(selected, 1);
+    EXPECT_EQ(edit, "起始");
+    // OK took the controls back into the members; the window is gone and nothing names it.
+    EXPECT_EQ(dialog.m_text, "新的");
+    EXPECT_EQ(dialog.m_listIndex, 2);
+    EXPECT_EQ(dialog.m_hWnd, nullptr);
+    EXPECT_EQ(CWnd::FromHandlePermanent(window), nullptr);
+}
+
+TEST(LayerDialog, MissingTemplateGivesMinusOne) {
+    CDialog dialog(IDD_NO_SUCH_TEMPLATE);
+    EXPECT_EQ(dialog.DoModal(), -1);
+    EXPECT_EQ(dialog.m_hWnd, nullptr);
+}
+
+TEST(LayerDialog, MessagesReachTheMapsOnceAndTheDialogManagersDefaultsStillRun) {
+    ScriptedDialog dialog;
+    std::string caption;
+    dialog.onInit = [&](ScriptedDialog& d) {
+        // A click, then the close box: the map's handler passes it on to the default, which
+        // ends the dialog through Cancel.
+        d.PostMessage(WM_COMMAND, MAKEWPARAM(IDC_TEST_BUTTON, BN_CLICKED),
+                      reinterpret_cast<LPARAM>(d.m_button.m_hWnd));
+        d.PostMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+        // No map handles WM_GETTEXT: the default answers with the template's caption.
+        CString shown;
+        d.GetWindowText(shown);
+        caption = shown.str();
+    };
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(dialog.clicks, 1);
+    EXPECT_EQ(dialog.sysCommands, 1);
+    EXPECT_EQ(caption, "层测试");
+}
+
+TEST(LayerDialog, SystemMenuTakesAppendedItems) {
+    ScriptedDialog dialog;
+    int before = -1, after = -1;
+    CString text;
+    bool sameWrapper = false;
+    dialog.onInit = [&](ScriptedDialog& d) {
+        CMenu* menu = d.GetSystemMenu(FALSE);
+        ASSERT_NE(menu, nullptr);
+        before = menu->GetMenuItemCount();
+        menu->AppendMenu(MF_SEPARATOR);
+        menu->AppendMenu(MF_STRING, 0x0010, "关于(&A)...");
+        after = menu->GetMenuItemCount();
+        menu->GetMenuString(0x0010, text, MF_BYCOMMAND);
+        sameWrapper = d.GetSystemMenu(FALSE) == menu;
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_GT(before, 0);
+    EXPECT_EQ(after, before + 2);
+    EXPECT_EQ(text, "关于(&A)...");
+    EXPECT_TRUE(sameWrapper);
+}
+
+UINT WorkerCalls(LPVOID param) {
+    auto* d = static_cast<ScriptedDialog*>(param);
+    d->m_button.EnableWindow(FALSE);
+    d->m_button.SetWindowText("停止");
+    d->m_progress.SendMessage(PBM_SETPOS, 42, 0);
+    d->SendMessage(WM_COMMAND, kWorkerCommand, 0);
+    d->PostMessage(WM_COMMAND, IDOK, 0);
+    return 7;
+}
+
+TEST(LayerDialog, WorkerWindowCallsAreCarriedOutForItByTheDialogsThread) {
+    ScriptedDialog dialog;
+    CWinThread* worker = nullptr;
+    BOOL enabled = TRUE;
+    CString text;
+    int position = -1;
+    dialog.onInit = [&](ScriptedDialog& d) {
+        worker = AfxBeginThread(WorkerCalls, &d, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+        ASSERT_NE(worker, nullptr);
+        worker->m_bAutoDelete = FALSE;
+        worker->ResumeThread();
+    };
+    dialog.onOk = [&](ScriptedDialog& d) {
+        enabled = d.m_button.IsWindowEnabled();
+        d.m_button.GetWindowText(text);
+        position = d.m_progress.GetPos();
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    ASSERT_NE(worker, nullptr);
+    ASSERT_EQ(WaitForSingleObject(worker->m_hThread, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(worker->m_hThread, &code);
+    delete worker;
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(dialog.workerCommandThread, GetCurrentThreadId());
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(text, "停止");
+    EXPECT_EQ(position, 42);
+}
+
+TEST(LayerStrings, LoadStringReadsTheModulesTableAsUtf8) {
+    CString text = "之前";
+    EXPECT_TRUE(text.LoadString(IDS_LAYER_TEST));
+    EXPECT_EQ(text, "关于层测试(&A)...");
+    EXPECT_FALSE(text.LoadString(IDS_LAYER_TEST + 50));
+    EXPECT_TRUE(text.IsEmpty());
+}
+
+TEST(LayerMessageBox, CaptionIsTheApplicationsNameAndTheAnswerComesBack) {
+    struct Case {
+        const char* appExe;  // null: no application object
+        std::string caption;
+    };
+    const Case cases[] = {{nullptr, ModuleBaseName()}, {"C:\\某处\\命名.exe", "命名"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption);
+        std::unique_ptr<CWinApp> app;
+        if (c.appExe != nullptr) {
+            app = std::make_unique<CWinApp>();
+            AfxSetExecutableName(c.appExe);
+        }
+        NextWindowAnswer answer([](HWND box) { PostMessageA(box, WM_COMMAND, IDCANCEL, 0); });
+        EXPECT_EQ(AfxMessageBox("正文", MB_OKCANCEL), IDCANCEL);
+        EXPECT_TRUE(answer.answered);
+        EXPECT_EQ(answer.caption, c.caption);
+    }
+}
+
+// The file name box of the common dialog: a combo box in the explorer style, an edit before it.
+void TypeFileName(HWND dialog, const std::string& path) {
+    HWND box = GetDlgItem(dialog, 0x047C);
+    if (box == nullptr) {
+        box = GetDlgItem(dialog, 0x0480);
+    }
+    SetWindowTextA(box, path.c_str());
+}
+
+std::vector<std::string> FilterDescriptions(HWND dialog) {
+    std::vector<std::string> out;
+    HWND types = GetDlgItem(dialog, 0x0470);
+    const int n = static_cast<int>(SendMessageA(types, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+        char text[256] = {};
+        SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+class LayerFileDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char temp[MAX_PATH] = {};
+        GetTempPathA(MAX_PATH, temp);
+        m_dir = std::string(temp) + "mfc-layer-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(m_dir.c_str(), nullptr);
+        m_file = m_dir + "\\固件.bin";
+        HANDLE h =
+            CreateFileA(m_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    void TearDown() override {
+        DeleteFileA(m_file.c_str());
+        RemoveDirectoryA(m_dir.c_str());
+    }
+    std::string m_dir;
+    std::string m_file;
+};
+
+TEST_F(LayerFileDialog, OffersTheFilterListAndGivesTheChosenPath) {
+    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY,
+                       "bin文件(*.bin)|*.bin|全部文件(*.*)|*.*||");
+    std::vector<std::string> filters;
+    NextWindowAnswer answer([&](HWND box) {
+        filters = FilterDescriptions(box);
+        TypeFileName(box, m_file);
+        PostMessageA(box, WM_COMMAND, IDOK, 0);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(filters, (std::vector<std::string>{"bin文件(*.bin)", "全部文件(*.*)"}));
+    EXPECT_STRCASEEQ(dialog.GetPathName(), m_file.c_str());
+    EXPECT_EQ(dialog.GetFileName(), "固件.bin");
+    EXPECT_EQ(dialog.GetFileExt(), "bin");
+}
+
+TEST_F(LayerFileDialog, CancelLeavesNoPath) {
+    CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY, "全部文件(*.*)|*.*||");
+    NextWindowAnswer answer([](HWND box) { PostMessageA(box, WM_COMMAND, IDCANCEL, 0); });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_TRUE(dialog.GetPathName().IsEmpty());
+}
+
+}  // namespace
