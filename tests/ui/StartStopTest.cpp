@@ -679,13 +679,22 @@ TEST_F(StartStopTest, StartAfterAStopMidBlockSucceeds) {
     TestDlg dlg;
     Run(dlg, [&] {
         ShowPath(dlg, path);
-        Click(dlg, IDC_UPGRADE);
-        // A block is on its way: the device holds the start of its frame.
-        ASSERT_TRUE(WaitUntil([&] {
-            return device_->simulator.BlocksStored() >= 1 && device_->simulator.PendingBytes() > 0;
-        }));
-        StopAndCheck(dlg);
-        ASSERT_GT(device_->simulator.PendingBytes(), 0u) << "the Stop came between frames";
+        // A block is on its way: the device holds the start of its frame. The Stop can still
+        // come just after the frame's last byte when this thread is slow to act; that is no
+        // case of this test, so the run is stopped and started again until one is cut.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 20) << "every Stop came between frames";
+            const std::size_t framesBefore = device_->simulator.FrameCount();
+            Click(dlg, IDC_UPGRADE);
+            ASSERT_TRUE(WaitUntil([&] {
+                // Past the start, a poll and the header: a block frame is arriving.
+                return device_->simulator.FrameCount() >= framesBefore + 4 &&
+                       device_->simulator.PendingBytes() > 0;
+            }));
+            StopAndCheck(dlg);
+            if (device_->simulator.PendingBytes() > 0)
+                break;
+        }
 
         Click(dlg, IDC_UPGRADE);
         ASSERT_TRUE(WaitForBox("升级成功!"));
