@@ -16,6 +16,7 @@
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
 #include "platform/windows.h"
+#include "protocol/OutcomeReason.h"
 #include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
@@ -100,14 +101,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     // How the port is named in warnings: what the user gave; the COM name when empty.
     void SetPortLabel(const std::string& label) { m_portLabel = label; }
     // "process 1234 (cat), ..." for the other programs found with the port open; empty for none.
-    std::string OtherUsers() const {
-        std::string list;
-        for (const qplat::DeviceUser& user : m_otherUsers) {
-            list += (list.empty() ? "" : ", ") + std::string("process ") +
-                    std::to_string(user.pid) + " (" + user.name + ")";
-        }
-        return list;
-    }
+    std::string OtherUsers() const { return DescribeUsers(m_otherUsers); }
+    const std::vector<qplat::DeviceUser>& OtherUserList() const { return m_otherUsers; }
 
   private:
     // A program that holds the port open without a lock reads what the device answers, and the
@@ -212,40 +207,17 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
     return *aliasNumber;
 }
 
-void ExplainOpenFailure(int number, const std::string& port, int baudRate) {
-    if (number < 1) {
-        std::fprintf(stderr, "why: %s: no such port (try --list-ports)\n", port.c_str());
-        return;
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
+// What the shared explanation needs to know of this run.
+OutcomeContext ContextFor(int number, const std::string& port, int baudRate,
+                          const std::vector<qplat::DeviceUser>& otherUsers) {
+    OutcomeContext context;
+    context.portNumber = number;
+    context.portGiven = port;
     // A device path is named as the user gave it; its COM number may be a temporary one.
-    const std::string shownAs = !port.empty() && port[0] == '/' ? port : std::string();
-    const qplat::OpenFailure failure = qplat::DescribeOpenFailure(name, shownAs);
-    std::string why = failure.message;
-    switch (failure.kind) {
-        case qplat::OpenFailureKind::kPermissionDenied:
-            if (!failure.group.empty()) {
-                why += "; join that group: sudo usermod -aG " + failure.group +
-                       " $USER, then log in again";
-            } else {
-                why +=
-                    "; no group gives access to it: ask for a udev rule that gives it one "
-                    "(such as 'dialout'), or use it as its owner";
-            }
-            break;
-        case qplat::OpenFailureKind::kNone:
-            // It opened: what failed was the configuration.
-            why += ", but did not take the line settings (" + std::to_string(baudRate) +
-                   " baud, 8 data bits, no parity, one stop bit)";
-            break;
-        default:
-            break;
-    }
-    if (why.empty()) {
-        why = "the port could not be opened or configured";
-    }
-    std::fprintf(stderr, "why: %s\n", why.c_str());
+    context.shownAs = !port.empty() && port[0] == '/' ? port : std::string();
+    context.baudRate = baudRate;
+    context.otherUsers = otherUsers;
+    return context;
 }
 
 }  // namespace
@@ -349,54 +321,26 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
         std::fprintf(stderr, "why: the upgrade could not be started (no thread for it)\n");
         return EXIT_TRANSFER_FAILED;
     }
+    const std::string reason = OutcomeReason(
+        report, ContextFor(number, options.port, options.baudRate, target.OtherUserList()));
     switch (report.outcome) {
         case UpgradeOutcome::kStopped:
-            if (report.blockSends > 0) {
-                std::fprintf(stderr,
-                             "stopped: the upgrade was ended before it completed (%d block(s) "
-                             "acknowledged); the device holds an incomplete image\n",
-                             report.acknowledged);
-            } else {
-                std::fprintf(stderr,
-                             "stopped: the upgrade was ended before it completed; nothing was "
-                             "sent\n");
-            }
+            std::fprintf(stderr, "stopped: %s\n", reason.c_str());
             return interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
         case UpgradeOutcome::kSucceededUnconfirmed:
-            std::fprintf(stderr,
-                         "note: the device did not confirm the last block (it may have "
-                         "restarted before answering)\n");
+            std::fprintf(stderr, "note: %s\n", reason.c_str());
             return EXIT_UPGRADED;
         case UpgradeOutcome::kSucceeded:
             return EXIT_UPGRADED;
         case UpgradeOutcome::kPortNotOpened:
-            ExplainOpenFailure(number, options.port, options.baudRate);
+            std::fprintf(stderr, "why: %s\n", reason.c_str());
             return EXIT_PORT_FAILED;
-        case UpgradeOutcome::kNoResponse: {
-            const std::string others = target.OtherUsers();
-            std::fprintf(stderr,
-                         "why: no answer at all from the device; check the cable, the baud "
-                         "rate (%d), that the device is in its boot mode, and that no other "
-                         "program has the port open (ModemManager and brltty open new adapters "
-                         "and take the replies)%s%s\n",
-                         options.baudRate,
-                         others.empty() ? "" : "; open in it now: ", others.c_str());
+        case UpgradeOutcome::kNoResponse:
+            std::fprintf(stderr, "why: %s\n", reason.c_str());
             return EXIT_NO_RESPONSE;
-        }
         case UpgradeOutcome::kTransferFailed:
             break;
     }
-    if (report.lineDropped) {
-        std::fprintf(stderr,
-                     "why: block %d did not reach the device: it dropped off the line "
-                     "(unplugged?) after %d block(s) were acknowledged; it holds an incomplete "
-                     "image\n",
-                     report.failedBlock, report.acknowledged);
-    } else {
-        std::fprintf(stderr,
-                     "why: block %d was not acknowledged after %d sends (%d block(s) were); "
-                     "the line may be noisy, the baud rate too high, or the device gone\n",
-                     report.failedBlock, report.failedSends, report.acknowledged);
-    }
+    std::fprintf(stderr, "why: %s\n", reason.c_str());
     return EXIT_TRANSFER_FAILED;
 }

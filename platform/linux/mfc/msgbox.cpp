@@ -2,12 +2,19 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/linux/mfc/internal.h"
+#include "platform/message_detail.h"
 #include "platform/ui_hooks.h"
 
 namespace {
@@ -71,6 +78,37 @@ QMessageBox::Icon IconFor(UINT type) {
     }
 }
 
+// The window manager draws the caption in the box's title bar, beside its icon and buttons;
+// the box sizes itself by its text alone, so a short text left room for only a few letters of
+// the caption. A strut across the layout keeps the box as wide as its caption needs, within the
+// screen.
+void KeepCaptionWhole(QMessageBox& box, QWidget* owner) {
+    if (box.windowTitle().isEmpty()) {
+        return;
+    }
+    QFont titleFont = box.font();
+    titleFont.setBold(true);  // the title bars' usual face: a bold of the window's font
+    const QFontMetrics metrics(titleFont);
+    // The title bar's icon and up to three buttons, each about two lines high and square, and
+    // the margins beside them.
+    const int decorations = 7 * metrics.height();
+    int width = metrics.horizontalAdvance(box.windowTitle()) + decorations;
+    const QScreen* screen = owner != nullptr && owner->screen() != nullptr
+                                ? owner->screen()
+                                : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
+    }
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    grid->addItem(
+        new QSpacerItem(width - grid->contentsMargins().left() - grid->contentsMargins().right(), 0,
+                        QSizePolicy::Fixed, QSizePolicy::Minimum),
+        grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
+}
+
 }  // namespace
 
 void qplat::SetMessageBoxHook(std::function<int(const MessageBoxRequest&)> hook) {
@@ -89,12 +127,27 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
     }
     if (QApplication::instance() == nullptr) {
         std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
+        if (!request.detail.empty()) {
+            std::fprintf(stderr, "%s\n", request.detail.c_str());
+        }
         return ButtonsFor(request.type).front().id;
     }
     QWidget* owner = request.owner ? WidgetOf(request.owner) : nullptr;
     QMessageBox box(IconFor(request.type), ToQt(request.caption), ToQt(request.text),
                     QMessageBox::NoButton, owner);
     box.setTextFormat(Qt::PlainText);
+    // A reason of a line or two, always in sight below the fixed text: the informative text, not
+    // the detailed text, which hides behind a button and suits long logs.
+    if (!request.detail.empty()) {
+        const QString detail = ToQt(request.detail);
+        box.setInformativeText(detail);
+        // Shown as it stands: a reason may name a program whose name looks like markup.
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text() == detail) {
+                label->setTextFormat(Qt::PlainText);
+            }
+        }
+    }
     const std::vector<ButtonChoice> choices = ButtonsFor(request.type);
     std::vector<std::pair<QAbstractButton*, int>> buttons;
     QAbstractButton* escape = nullptr;
@@ -110,6 +163,7 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
         box.setEscapeButton(escape);
     }
     box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+    KeepCaptionWhole(box, owner);
     box.exec();
     for (auto& [b, id] : buttons) {
         if (box.clickedButton() == b) {
@@ -120,8 +174,13 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    return qplat::MessageBoxWithDetail(owner, text, nullptr, caption, type);
+}
+
+int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR caption, UINT type) {
     qplat::MessageBoxRequest request;
     request.text = text ? text : "";
+    request.detail = detail ? detail : "";
     request.caption = caption ? caption : "错误";
     request.type = type;
     request.owner = owner;
@@ -131,9 +190,13 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) {
+    return qplat::AfxMessageBoxWithDetail(text, nullptr, type);
+}
+
+int qplat::AfxMessageBoxWithDetail(LPCSTR text, LPCSTR detail, UINT type) {
     CWnd* main = AfxGetMainWnd();
     HWND owner = main ? main->m_hWnd : nullptr;
-    return MessageBoxA(owner, text, AppCaption().c_str(), type);
+    return MessageBoxWithDetail(owner, text, detail, AppCaption().c_str(), type);
 }
 
 int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {

@@ -26,6 +26,7 @@ LRESULT RunOnUiThread(const std::function<LRESULT()>& fn);
 
 struct MessageBoxRequest {
     std::string text;
+    std::string detail;  // the reason given below the text; empty for none
     std::string caption;
     UINT type = MB_OK;
     HWND owner = nullptr;      // null: no owner window
