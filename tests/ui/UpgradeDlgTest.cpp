@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 #include <atomic>
@@ -421,6 +422,53 @@ TEST_F(UpgradeDlgTest, TheAboutBoxShowsItsTemplate) {
                             "V1.0:第一版\nV1.1:优化低波特率的成功率\nV1.2:修正串口识别\nV1."
                             "3加入快捷键和声音提示"),
                   texts.end());
+    });
+}
+
+// Both templates leave the place to the system (0,0): the main dialog opens centred on the
+// screen, the About box centred over the dialog wherever that is, kept within the screen. (By
+// the windows' own rectangles: the frames around them are the window manager's.)
+TEST_F(UpgradeDlgTest, TheDialogsOpenCentred) {
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        QWidget* main = Widget(dlg.m_hWnd);
+        ASSERT_NE(main, nullptr);
+        const QRect area = main->screen()->availableGeometry();
+        const QRect opened = main->geometry();
+        EXPECT_LE(std::abs(opened.center().x() - area.center().x()), 1) << opened.x();
+        EXPECT_LE(std::abs(opened.center().y() - area.center().y()), 1) << opened.y();
+
+        const struct {
+            const char* name;
+            QPoint mainAt;  // where the user has moved the main dialog; none: where it opened
+            bool centred;   // the About box is centred over it, else only kept on the screen
+        } cases[] = {
+            {"where it opened", opened.topLeft(), true},
+            {"moved up and left", area.topLeft() + QPoint(20, 30), true},
+            {"half off the right edge", QPoint(area.right() - opened.width() / 3, area.top() + 40),
+             false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            main->move(c.mainAt);
+            QRect about;
+            QTimer::singleShot(0, [&] {
+                if (QWidget* box = VisibleWindow("关于Qintara升级")) {
+                    about = box->geometry();
+                    QTest::keyClick(box, Qt::Key_Escape);
+                }
+            });
+            dlg.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+            ASSERT_FALSE(about.isNull()) << "no About box";
+            const QRect over = main->geometry();
+            if (c.centred) {
+                EXPECT_LE(std::abs(about.center().x() - over.center().x()), 1) << about.x();
+                EXPECT_LE(std::abs(about.center().y() - over.center().y()), 1) << about.y();
+            } else {
+                EXPECT_TRUE(area.contains(about)) << about.x() << "," << about.y();
+                EXPECT_EQ(about.right(), area.right());
+            }
+        }
     });
 }
 
