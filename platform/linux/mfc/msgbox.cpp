@@ -89,9 +89,9 @@ void KeepCaptionWhole(QMessageBox& box, QWidget* owner) {
     QFont titleFont = box.font();
     titleFont.setBold(true);  // the title bars' usual face: a bold of the window's font
     const QFontMetrics metrics(titleFont);
-    // The title bar's icon and up to three buttons, each about two lines high and square, and
-    // the margins beside them.
-    const int decorations = 7 * metrics.height();
+    // The title bar's icon and up to three buttons (close, minimise, maximise), each about a line
+    // and a half square, and a line's margin on either side.
+    const int decorations = 8 * metrics.height();
     int width = metrics.horizontalAdvance(box.windowTitle()) + decorations;
     const QScreen* screen = owner != nullptr && owner->screen() != nullptr
                                 ? owner->screen()
