@@ -4,6 +4,8 @@
 
 #include <QComboBox>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QLabel>
 #include <QMimeData>
@@ -350,6 +352,62 @@ TEST_F(UpgradeDlgTest, TheFileDialogOffersBinAndAllFilesAndACancelChangesNothing
               (std::vector<std::string>{"bin文件(*.bin) (*.[bB][iI][nN])", "全部文件(*.*) (*)"}));
     EXPECT_EQ(requests[0].selectedFilter, 0);
     EXPECT_EQ(requests[0].flags, OFN_HIDEREADONLY);
+}
+
+// The file dialog opens in the folder of the file last chosen in one, as the platform's does; a
+// cancel leaves it, and the program stores nothing of it.
+TEST_F(UpgradeDlgTest, TheFileDialogOpensInTheFolderLastUsed) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("qintara-ui-folders-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "first");
+    fs::create_directories(dir / "second");
+    std::vector<std::string> openedIn;
+    std::optional<std::string> answer;
+    qplat::SetFileDialogHook([&](const qplat::FileDialogRequest& r) {
+        openedIn.push_back(r.directory);
+        return answer;
+    });
+    QString realDialogIn;
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        HWND browse = GetDlgItem(dlg.m_hWnd, IDC_BROWSE);
+        for (const char* folder : {"first", "second"}) {
+            answer = (dir / folder / "fw.bin").string();
+            SendMessageA(browse, BM_CLICK, 0, 0);
+        }
+        answer.reset();
+        SendMessageA(browse, BM_CLICK, 0, 0);  // cancelled
+        SendMessageA(browse, BM_CLICK, 0, 0);
+
+        // The dialog itself, as shown.
+        qplat::SetFileDialogHook({});
+        QElapsedTimer deadline;
+        deadline.start();
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* files = qobject_cast<QFileDialog*>(w); files && files->isVisible()) {
+                    realDialogIn = files->directory().absolutePath();
+                    poll.stop();
+                    files->reject();
+                    return;
+                }
+            }
+            if (deadline.elapsed() > 20000) {
+                poll.stop();
+            }
+        });
+        poll.start();
+        SendMessageA(browse, BM_CLICK, 0, 0);
+    });
+    ASSERT_EQ(openedIn.size(), 4u);
+    EXPECT_EQ(openedIn[1], (dir / "first").string());
+    EXPECT_EQ(openedIn[2], (dir / "second").string());
+    EXPECT_EQ(openedIn[3], (dir / "second").string()) << "a cancel keeps the folder";
+    EXPECT_EQ(realDialogIn.toStdString(), (dir / "second").string());
+    fs::remove_all(dir);
 }
 
 QWidget* VisibleWindow(const char* title) {

@@ -42,6 +42,9 @@ struct FileDialogRequest {
     int selectedFilter = 0;                // 0-based
     std::string defaultExt;
     std::string fileName;
+    // The folder it opens in: the one the program names, else that of the file last chosen in a
+    // file dialog of this process; empty: the working folder.
+    std::string directory;
     DWORD flags = 0;
     HWND owner = nullptr;
 };
