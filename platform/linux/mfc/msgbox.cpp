@@ -78,35 +78,58 @@ QMessageBox::Icon IconFor(UINT type) {
     }
 }
 
-// The window manager draws the caption in the box's title bar, beside its icon and buttons;
-// the box sizes itself by its text alone, so a short text left room for only a few letters of
-// the caption. A strut across the layout keeps the box as wide as its caption needs, within the
-// screen.
-void KeepCaptionWhole(QMessageBox& box, QWidget* owner) {
+// The width the box's caption needs in the title bar that the window manager draws beside its
+// icon and buttons, in a face Qt cannot ask about: taken as a bold of the box's font, a quarter
+// larger, as title bars commonly are.
+int CaptionWidth(const QMessageBox& box) {
     if (box.windowTitle().isEmpty()) {
-        return;
+        return 0;
     }
     QFont titleFont = box.font();
-    titleFont.setBold(true);  // the title bars' usual face: a bold of the window's font
+    titleFont.setBold(true);
+    if (titleFont.pixelSize() > 0) {
+        titleFont.setPixelSize(titleFont.pixelSize() * 5 / 4);
+    } else {
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 5 / 4);
+    }
     const QFontMetrics metrics(titleFont);
-    // The title bar's icon and up to three buttons (close, minimise, maximise), each about a line
-    // and a half square, and a line's margin on either side.
-    const int decorations = 8 * metrics.height();
-    int width = metrics.horizontalAdvance(box.windowTitle()) + decorations;
+    // The icon and up to three buttons (close, minimise, maximise), each about a line and a half
+    // square, and a line's margin on either side.
+    return metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
+}
+
+// A reason of a sentence or two reads best in lines of some forty-five characters, not wrapped
+// to the width of a short fixed text.
+int DetailWidth(const QMessageBox& box) {
+    const QString detail = box.informativeText();
+    if (detail.isEmpty()) {
+        return 0;
+    }
+    const QFontMetrics metrics(box.font());
+    return std::min(metrics.horizontalAdvance(detail), 45 * metrics.averageCharWidth());
+}
+
+// The box sizes itself by its text alone: a short text left room in the title bar for only a
+// few letters of the caption, and wrapped the reason below it into a narrow column. A strut
+// across the layout keeps the box as wide as those need, within the screen.
+void WidenForCaptionAndDetail(QMessageBox& box, QWidget* owner) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    const QMargins margins = grid->contentsMargins();
+    int width = std::max(CaptionWidth(box) - margins.left() - margins.right(), DetailWidth(box));
+    if (width <= 0) {
+        return;
+    }
     const QScreen* screen = owner != nullptr && owner->screen() != nullptr
                                 ? owner->screen()
                                 : QGuiApplication::primaryScreen();
     if (screen != nullptr) {
         width = std::min(width, screen->availableGeometry().width() * 9 / 10);
     }
-    auto* grid = qobject_cast<QGridLayout*>(box.layout());
-    if (grid == nullptr) {
-        return;
-    }
-    grid->addItem(
-        new QSpacerItem(width - grid->contentsMargins().left() - grid->contentsMargins().right(), 0,
-                        QSizePolicy::Fixed, QSizePolicy::Minimum),
-        grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
 }
 
 }  // namespace
@@ -163,7 +186,7 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
         box.setEscapeButton(escape);
     }
     box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
-    KeepCaptionWhole(box, owner);
+    WidenForCaptionAndDetail(box, owner);
     box.exec();
     for (auto& [b, id] : buttons) {
         if (box.clickedButton() == b) {
