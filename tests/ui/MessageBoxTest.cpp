@@ -102,6 +102,10 @@ TEST_F(MessageBoxTest, TheDetailGoesBelowTheTextInSight) {
         EXPECT_TRUE(box.plainLabels.contains(box.text));
         EXPECT_EQ(box.plainLabels.contains(detail), !detail.isEmpty())
             << box.plainLabels.join("|").toStdString();
+        // A reason reads in lines of some length, not in a column as narrow as the short text.
+        const QFontMetrics metrics(QApplication::font());
+        EXPECT_GE(box.width,
+                  std::min(metrics.horizontalAdvance(detail), 35 * metrics.averageCharWidth()));
     }
 }
 
