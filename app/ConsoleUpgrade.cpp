@@ -27,6 +27,7 @@
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
+#include "protocol/OutcomeReason.h"
 #include "protocol/PortTarget.h"
 #include "protocol/UpgradeGlobals.h"
 #include "protocol/UpgradeRun.h"
@@ -383,14 +384,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     // How the port is named in warnings: what the user gave; the COM name when empty.
     void SetPortLabel(const std::string& label) { m_portLabel = label; }
     // "process 1234 (cat), ..." for the other programs found with the port open; empty for none.
-    std::string OtherUsers() const {
-        std::string list;
-        for (const qplat::DeviceUser& user : m_otherUsers) {
-            list += (list.empty() ? "" : ", ") + std::string("process ") +
-                    std::to_string(user.pid) + " (" + user.name + ")";
-        }
-        return list;
-    }
+    std::string OtherUsers() const { return DescribeUsers(m_otherUsers); }
+    const std::vector<qplat::DeviceUser>& OtherUserList() const { return m_otherUsers; }
 
   private:
     // A program that holds the port open without a lock reads what the device answers, and the
@@ -466,40 +461,17 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
     return *aliasNumber;
 }
 
-// Why the port did not open, as a "why:" line.
-std::string ExplainOpenFailure(int number, const std::string& port, int baudRate) {
-    if (number < 1) {
-        return "why: " + port + ": no such port (try --list-ports)";
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
+// What the shared explanation needs to know of this run.
+OutcomeContext ContextFor(int number, const std::string& port, int baudRate,
+                          const std::vector<qplat::DeviceUser>& otherUsers) {
+    OutcomeContext context;
+    context.portNumber = number;
+    context.portGiven = port;
     // A device path is named as the user gave it; its COM number may be a temporary one.
-    const std::string shownAs = !port.empty() && port[0] == '/' ? port : std::string();
-    const qplat::OpenFailure failure = qplat::DescribeOpenFailure(name, shownAs);
-    std::string why = failure.message;
-    switch (failure.kind) {
-        case qplat::OpenFailureKind::kPermissionDenied:
-            if (!failure.group.empty()) {
-                why += "; join that group: sudo usermod -aG " + failure.group +
-                       " $USER, then log in again";
-            } else {
-                why +=
-                    "; no group gives access to it: ask for a udev rule that gives it one "
-                    "(such as 'dialout'), or use it as its owner";
-            }
-            break;
-        case qplat::OpenFailureKind::kNone:
-            // It opened: what failed was the configuration.
-            why += ", but did not take the line settings (" + std::to_string(baudRate) +
-                   " baud, 8 data bits, no parity, one stop bit)";
-            break;
-        default:
-            break;
-    }
-    if (why.empty()) {
-        why = "the port could not be opened or configured";
-    }
-    return "why: " + why;
+    context.shownAs = !port.empty() && port[0] == '/' ? port : std::string();
+    context.baudRate = baudRate;
+    context.otherUsers = otherUsers;
+    return context;
 }
 
 // The port in the object --json prints: the name the run used, the device behind it and its
@@ -691,19 +663,15 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         outcome = "not-started";
         why = "why: the upgrade could not be started (no thread for it)";
     } else {
+        const std::string reason = OutcomeReason(
+            report, ContextFor(number, options.port, options.baudRate, target.OtherUserList()));
         switch (report.outcome) {
             case UpgradeOutcome::kStopped:
-                why = report.blockSends > 0
-                          ? "stopped: the upgrade was ended before it completed (" +
-                                std::to_string(report.acknowledged) +
-                                " block(s) acknowledged); the device holds an incomplete image"
-                          : "stopped: the upgrade was ended before it completed; nothing was sent";
+                why = "stopped: " + reason;
                 code = interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
                 break;
             case UpgradeOutcome::kSucceededUnconfirmed:
-                note =
-                    "note: the device did not confirm the last block (it may have restarted "
-                    "before answering)";
+                note = "note: " + reason;
                 message = kUpgradeSucceededText;
                 code = EXIT_UPGRADED;
                 break;
@@ -713,36 +681,17 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
                 break;
             case UpgradeOutcome::kPortNotOpened:
                 message = kOpenFailedText;
-                why = ExplainOpenFailure(number, options.port, options.baudRate);
+                why = "why: " + reason;
                 code = EXIT_PORT_FAILED;
                 break;
-            case UpgradeOutcome::kNoResponse: {
-                const std::string others = target.OtherUsers();
+            case UpgradeOutcome::kNoResponse:
                 message = kNoResponseText;
-                why = "why: no answer at all from the device; check the cable, the baud rate (" +
-                      std::to_string(options.baudRate) +
-                      "), that the device is in its boot mode, and that no other program has the "
-                      "port open (ModemManager and brltty open new adapters and take the "
-                      "replies)" +
-                      (others.empty() ? "" : "; open in it now: " + others);
+                why = "why: " + reason;
                 code = EXIT_NO_RESPONSE;
                 break;
-            }
             case UpgradeOutcome::kTransferFailed:
                 message = kUpgradeFailedText;
-                if (report.lineDropped) {
-                    why = "why: block " + std::to_string(report.failedBlock) +
-                          " did not reach the device: it dropped off the line (unplugged?) "
-                          "after " +
-                          std::to_string(report.acknowledged) +
-                          " block(s) were acknowledged; it holds an incomplete image";
-                } else {
-                    why = "why: block " + std::to_string(report.failedBlock) +
-                          " was not acknowledged after " + std::to_string(report.failedSends) +
-                          " sends (" + std::to_string(report.acknowledged) +
-                          " block(s) were); the line may be noisy, the baud rate too high, or "
-                          "the device gone";
-                }
+                why = "why: " + reason;
                 code = EXIT_TRANSFER_FAILED;
                 break;
         }

@@ -66,11 +66,21 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     // The pauses between blocks and the reply waits last what they say, not a clock tick more.
     const qplat::FineTimerScope fineTimer;
     UpgradeReport report;
+    bool told = false;
+    // The target hears the outcome once: just before the run's last message, so that a front-end
+    // can give the reason with it, or at the end of a run that shows none. A stop that comes
+    // after it changes nothing of what was told.
+    const auto tell = [&](UpgradeOutcome outcome) {
+        if (!told) {
+            told = true;
+            report.outcome = outcome;
+            target.OnOutcome(report);
+        }
+    };
     const auto end = [&](UpgradeOutcome outcome) -> UINT {
-        report.outcome = outcome;
-        target.OnOutcome(report);
-        return outcome == UpgradeOutcome::kSucceeded ||
-                       outcome == UpgradeOutcome::kSucceededUnconfirmed
+        tell(outcome);
+        return report.outcome == UpgradeOutcome::kSucceeded ||
+                       report.outcome == UpgradeOutcome::kSucceededUnconfirmed
                    ? 1
                    : 0;
     };
@@ -88,6 +98,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     if (port.m_hPort == INVALID_HANDLE_VALUE) {
         target.OnPhase(UpgradePhase::kOpening, 0, 0);
         if (!PreparePort(target, port, stop)) {
+            UPGRADE_STEP(tell(UpgradeOutcome::kPortNotOpened));
             UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
             return end(UpgradeOutcome::kPortNotOpened);
         }
@@ -113,6 +124,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
         UPGRADE_STEP(target.EnableBrowse(TRUE));
         UPGRADE_STEP(target.EnableUpgrade(TRUE));
         UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
+        UPGRADE_STEP(tell(UpgradeOutcome::kNoResponse));
         UPGRADE_STEP(target.ShowMessage(kNoResponseText));
         return end(UpgradeOutcome::kNoResponse);
     }
@@ -187,6 +199,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 report.failedSends = sendsOfBlock;
                 report.lineDropped = !whole || !PortStillThere(port);
                 UPGRADE_STEP(stop.ClosePort(port));
+                UPGRADE_STEP(tell(UpgradeOutcome::kTransferFailed));
                 UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));
                 UPGRADE_STEP(target.EnableBrowse(TRUE));
                 UPGRADE_STEP(target.EnableUpgrade(TRUE));
@@ -208,8 +221,10 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     UPGRADE_STEP(target.SetUpgradeCaption(kUpgradeCaption));
     UPGRADE_STEP(stop.ClosePort(port));
     UPGRADE_STEP(Beep(2000, 100));
+    const UpgradeOutcome succeeded =
+        lastUnconfirmed ? UpgradeOutcome::kSucceededUnconfirmed : UpgradeOutcome::kSucceeded;
+    UPGRADE_STEP(tell(succeeded));
     UPGRADE_STEP(target.ShowMessage(kUpgradeSucceededText));
-    return end(lastUnconfirmed ? UpgradeOutcome::kSucceededUnconfirmed
-                               : UpgradeOutcome::kSucceeded);
+    return end(succeeded);
 #undef UPGRADE_STEP
 }

@@ -66,7 +66,9 @@ class CUpgradeTarget {
     virtual void OnBlockAcknowledged(int /*block*/, DWORD /*bytesDone*/) {}
     // Block `block` was not acknowledged and goes out again, for its `send`-th time.
     virtual void OnResend(int /*block*/, int /*send*/) {}
-    // The run has ended (after its last message, if any).
+    // How the run ended, told once: just before its last message where it shows one (so that a
+    // front-end can give the reason with the message), else as it ends. A stop requested after
+    // it changes nothing told: the run then shows nothing more and the report stands.
     virtual void OnOutcome(const UpgradeReport& /*report*/) {}
 
     // What the run works on, each read when the run needs it: the port number and baud rate
@@ -91,5 +93,6 @@ inline constexpr char kUpgradeCaption[] = "升级(&S)";
 
 // One whole run; 1 after a successful one, 0 after every other end (a stop included). Once
 // `stop` is requested the run sends no frame, changes no control and shows no message; it leaves
-// the port as it is for Stop to close. Every end is told to the target's OnOutcome.
+// the port as it is for Stop to close. Every end is told to the target's OnOutcome, once; the
+// result follows what was told (1 for a success told before a late stop).
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/afxdlgs.h"
+#include "platform/message_detail.h"
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 #include "protocol/UpgradeGlobals.h"
@@ -306,6 +307,6 @@ void CUpgradeDlg::OnCancel() {
 
 void CUpgradeDlg::OnRunMessage() {
     if (!m_upgradeStop.IsRequested()) {
-        AfxMessageBox(m_runMessage, MB_OK);
+        qplat::AfxMessageBoxWithDetail(m_runMessage, m_runDetail, MB_OK);
     }
 }

@@ -48,8 +48,10 @@ class CUpgradeDlg : public CDialog {
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination, UINT timeoutMs);
     // Stop's way into a running upgrade: Start arms it, Stop ends the run through it.
     CUpgradeStop m_upgradeStop;
-    // The text of the message box the worker asks for with ID_RUN_MESSAGE.
+    // The text of the message box the worker asks for with ID_RUN_MESSAGE, and the reason shown
+    // below it (empty for none).
     CString m_runMessage;
+    CString m_runDetail;
     // Front-end options: select this port ("COMn") and press Start as soon as the dialog is
     // shown, on the m_filePath set beforehand.
     CString m_startPort;

@@ -371,7 +371,25 @@ TEST(UpgradeRun, TellsItsProgressInTypedEvents) {
     EXPECT_EQ(run.target.report.resends, 2);
 }
 
-// Every end gives exactly one report, and the report says which end it was.
+// What the target had been told when the run's last box came: the outcomes so far and the last
+// one's report, for a front-end that shows the reason in that box.
+struct ToldAtBox {
+    int outcomes = -1;
+    UpgradeReport report;
+};
+
+void WatchTheBox(RecordingTarget& target, ToldAtBox* told) {
+    target.onEvent = [&target, told](const std::string& event) {
+        if (event.rfind("box ", 0) == 0) {
+            std::lock_guard lock(target.mutex);
+            told->outcomes = target.outcomes;
+            told->report = target.report;
+        }
+    };
+}
+
+// Every end gives exactly one report, and the report says which end it was; where the end shows
+// a box, the report comes before it, complete.
 TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
     struct Case {
         const char* name;
@@ -409,6 +427,8 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
         UpgradeCase run(c.options);
         if (c.noPort)
             g_portNumber = 0;
+        ToldAtBox told;
+        WatchTheBox(run.target, &told);
         const UINT result = run.Go();
         const bool succeeded = c.outcome == UpgradeOutcome::kSucceeded ||
                                c.outcome == UpgradeOutcome::kSucceededUnconfirmed;
@@ -419,12 +439,22 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
         EXPECT_EQ(run.target.report.failedBlock, c.failedBlock);
         EXPECT_EQ(run.target.report.failedSends, c.failedSends);
         EXPECT_EQ(run.target.report.lineDropped, c.lineDropped);
+        EXPECT_EQ(told.outcomes, 1) << "the report comes before the box";
+        EXPECT_EQ(told.report.outcome, c.outcome);
+        EXPECT_EQ(told.report.acknowledged, c.acknowledged);
+        EXPECT_EQ(told.report.failedBlock, c.failedBlock);
+        EXPECT_EQ(told.report.failedSends, c.failedSends);
+        EXPECT_EQ(told.report.lineDropped, c.lineDropped);
     }
     // Silence takes 30 polls: one case of its own rather than a slow row.
     LoadImage(Pattern(10));
     UpgradeCase quiet(silent);
+    ToldAtBox told;
+    WatchTheBox(quiet.target, &told);
     EXPECT_EQ(quiet.Go(), 0u);
     EXPECT_EQ(quiet.target.report.outcome, UpgradeOutcome::kNoResponse);
+    EXPECT_EQ(told.outcomes, 1);
+    EXPECT_EQ(told.report.outcome, UpgradeOutcome::kNoResponse);
     EXPECT_EQ(quiet.target.ProgressWithoutPolls(),
               (std::vector<std::string>{"phase opening", "phase waiting"}));
 }
@@ -463,6 +493,25 @@ TEST(UpgradeStop, MidTransferSendsNoFurtherBlock) {
     EXPECT_EQ(run.target.outcomes, 1);
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
     EXPECT_EQ(run.target.report.acknowledged, 4);
+}
+
+// A stop while the failure box is shown: the report told before the box stands, alone, and the
+// controls the run would have put back are left to Stop.
+TEST(UpgradeStop, AfterTheFailureBoxKeepsTheReportTold) {
+    devsim::Options options;
+    options.dropBlock = 2;
+    options.dropSends = 6;
+    LoadImage(Pattern(3000));
+    UpgradeCase run(options);
+    run.target.onEvent = [&](const std::string& event) {
+        if (event == "box 升级失败!")
+            run.stop.Request();
+    };
+    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.target.Events().back(), "box 升级失败!");
+    EXPECT_EQ(run.target.outcomes, 1);
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kTransferFailed);
+    EXPECT_EQ(run.target.report.failedBlock, 2);
 }
 
 TEST(UpgradeStop, CutsAReplyWaitShort) {

@@ -358,6 +358,105 @@ TEST_F(StartStopTest, AWholeRunAsTheDialogShowsIt) {
     });
 }
 
+// Each end's box keeps its text and gains, below it, the reason the run ended so: the holder of
+// a busy port, no port at all, no answer, the block that failed, the device gone, the last
+// block unconfirmed. A plain success has nothing to add.
+TEST_F(StartStopTest, EachOutcomeBoxGivesItsReasonBelowItsText) {
+    devsim::Options silent;
+    silent.silent = true;
+    devsim::Options refusesBlock2;
+    refusesBlock2.dropBlock = 2;
+    refusesBlock2.dropSends = 6;
+    devsim::Options dropsOff;
+    dropsOff.hangUpAfterBlock = 0;
+    devsim::Options restarts;
+    restarts.restartAfterLastBlock = true;
+    enum class Port { kNone, kDevice, kDeviceHeld };
+    const struct {
+        const char* name;
+        Port port;
+        devsim::Options options;
+        const char* text;
+        std::vector<std::string> detail;  // what the detail says, in this order; none: empty
+    } cases[] = {
+        {"no port listed",
+         Port::kNone,
+         {},
+         "打开串口失败!",
+         {"no serial port is chosen: none is listed"}},
+        {"port held open",
+         Port::kDeviceHeld,
+         {},
+         "打开串口失败!",
+         {"@COM", "is in use by this program"}},  // @COM: the device's own COM name
+        {"no answer",
+         Port::kDevice,
+         silent,
+         "下位机无响应!",
+         {"no answer at all from the device", "the cable", "the baud rate (57600)", "boot mode",
+          "ModemManager"}},
+        {"a block refused",
+         Port::kDevice,
+         refusesBlock2,
+         "升级失败!",
+         {"block 2 was not acknowledged after 6 sends (1 block(s) were)"}},
+        {"the device dropped off",
+         Port::kDevice,
+         dropsOff,
+         "升级失败!",
+         {"block 1 did not reach the device: it dropped off the line", "incomplete image"}},
+        {"last block unconfirmed",
+         Port::kDevice,
+         restarts,
+         "升级成功!",
+         {"the device did not confirm the last block"}},
+        {"succeeded", Port::kDevice, {}, "升级成功!", {}},
+    };
+    const std::string path = File("fw.bin", Pattern(3000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.clear();
+        device_.reset();
+        if (c.port != Port::kNone) {
+            Device(c.options);
+        }
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.port == Port::kDeviceHeld) {
+            const std::string name = "\\\\.\\COM" + std::to_string(device_->comNumber);
+            held = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        TestDlg dlg;
+        Run(dlg, [&] {
+            ShowPath(dlg, path);
+            Click(dlg, IDC_UPGRADE);
+            ASSERT_TRUE(WaitForBox(c.text));
+            ASSERT_TRUE(WaitUntil(WorkerEnded));
+        });
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+        }
+        ASSERT_EQ(boxes_.size(), 1u);
+        const qplat::MessageBoxRequest& box = boxes_[0].request;
+        EXPECT_EQ(box.text, c.text);
+        EXPECT_EQ(box.caption, "ui_tests");
+        EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
+        if (c.detail.empty()) {
+            EXPECT_EQ(box.detail, "");
+        }
+        std::size_t at = 0;
+        for (std::string part : c.detail) {
+            if (part == "@COM")
+                part = "COM" + std::to_string(device_->comNumber);
+            const std::size_t found = box.detail.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in: " << box.detail;
+            at = found == std::string::npos ? at : found + part.size();
+        }
+        EXPECT_EQ(box.detail.find('\n'), std::string::npos) << "one line: " << box.detail;
+    }
+}
+
 TEST_F(StartStopTest, AShorterFileAfterALongerOneSendsZerosAfterItsBytes) {
     Device();
     const Bytes longer = Pattern(700, 1);

@@ -7,11 +7,14 @@
 
 #include <QComboBox>
 #include <QDropEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QLabel>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 #include <atomic>
@@ -397,6 +400,62 @@ TEST_F(UpgradeDlgTest, TheFileDialogOffersBinAndAllFilesAndACancelChangesNothing
     EXPECT_EQ(requests[0].flags, OFN_HIDEREADONLY);
 }
 
+// The file dialog opens in the folder of the file last chosen in one, as the platform's does; a
+// cancel leaves it, and the program stores nothing of it.
+TEST_F(UpgradeDlgTest, TheFileDialogOpensInTheFolderLastUsed) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("qintara-ui-folders-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "first");
+    fs::create_directories(dir / "second");
+    std::vector<std::string> openedIn;
+    std::optional<std::string> answer;
+    qplat::SetFileDialogHook([&](const qplat::FileDialogRequest& r) {
+        openedIn.push_back(r.directory);
+        return answer;
+    });
+    QString realDialogIn;
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        HWND browse = GetDlgItem(dlg.m_hWnd, IDC_BROWSE);
+        for (const char* folder : {"first", "second"}) {
+            answer = (dir / folder / "fw.bin").string();
+            SendMessageA(browse, BM_CLICK, 0, 0);
+        }
+        answer.reset();
+        SendMessageA(browse, BM_CLICK, 0, 0);  // cancelled
+        SendMessageA(browse, BM_CLICK, 0, 0);
+
+        // The dialog itself, as shown.
+        qplat::SetFileDialogHook({});
+        QElapsedTimer deadline;
+        deadline.start();
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* files = qobject_cast<QFileDialog*>(w); files && files->isVisible()) {
+                    realDialogIn = files->directory().absolutePath();
+                    poll.stop();
+                    files->reject();
+                    return;
+                }
+            }
+            if (deadline.elapsed() > 20000) {
+                poll.stop();
+            }
+        });
+        poll.start();
+        SendMessageA(browse, BM_CLICK, 0, 0);
+    });
+    ASSERT_EQ(openedIn.size(), 4u);
+    EXPECT_EQ(openedIn[1], (dir / "first").string());
+    EXPECT_EQ(openedIn[2], (dir / "second").string());
+    EXPECT_EQ(openedIn[3], (dir / "second").string()) << "a cancel keeps the folder";
+    EXPECT_EQ(realDialogIn.toStdString(), (dir / "second").string());
+    fs::remove_all(dir);
+}
+
 QWidget* VisibleWindow(const char* title) {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (w->isVisible() && w->windowTitle() == QString::fromUtf8(title)) {
@@ -467,6 +526,53 @@ TEST_F(UpgradeDlgTest, TheAboutBoxShowsItsTemplate) {
                             "V1.0:第一版\nV1.1:优化低波特率的成功率\nV1.2:修正串口识别\nV1."
                             "3加入快捷键和声音提示"),
                   texts.end());
+    });
+}
+
+// Both templates leave the place to the system (0,0): the main dialog opens centred on the
+// screen, the About box centred over the dialog wherever that is, kept within the screen. (By
+// the windows' own rectangles: the frames around them are the window manager's.)
+TEST_F(UpgradeDlgTest, TheDialogsOpenCentred) {
+    TestDlg dlg;
+    RunModal(dlg, [&] {
+        QWidget* main = Widget(dlg.m_hWnd);
+        ASSERT_NE(main, nullptr);
+        const QRect area = main->screen()->availableGeometry();
+        const QRect opened = main->geometry();
+        EXPECT_LE(std::abs(opened.center().x() - area.center().x()), 1) << opened.x();
+        EXPECT_LE(std::abs(opened.center().y() - area.center().y()), 1) << opened.y();
+
+        const struct {
+            const char* name;
+            QPoint mainAt;  // where the user has moved the main dialog; none: where it opened
+            bool centred;   // the About box is centred over it, else only kept on the screen
+        } cases[] = {
+            {"where it opened", opened.topLeft(), true},
+            {"moved up and left", area.topLeft() + QPoint(20, 30), true},
+            {"half off the right edge", QPoint(area.right() - opened.width() / 3, area.top() + 40),
+             false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            main->move(c.mainAt);
+            QRect about;
+            QTimer::singleShot(0, [&] {
+                if (QWidget* box = VisibleWindow("关于Qintara升级")) {
+                    about = box->geometry();
+                    QTest::keyClick(box, Qt::Key_Escape);
+                }
+            });
+            dlg.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+            ASSERT_FALSE(about.isNull()) << "no About box";
+            const QRect over = main->geometry();
+            if (c.centred) {
+                EXPECT_LE(std::abs(about.center().x() - over.center().x()), 1) << about.x();
+                EXPECT_LE(std::abs(about.center().y() - over.center().y()), 1) << about.y();
+            } else {
+                EXPECT_TRUE(area.contains(about)) << about.x() << "," << about.y();
+                EXPECT_EQ(about.right(), area.right());
+            }
+        }
     });
 }
 

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,26 @@ QWidget* MakeControl(const DialogItemTemplate& item, QWidget* parent, const Unit
     w->setEnabled(!(item.style & WS_DISABLED));
     w->setVisible((item.style & WS_VISIBLE) != 0);
     return w;
+}
+
+// Centres a dialog over its owner, or over the screen's work area when it has none (or the owner
+// is hidden or minimised), and keeps it within that screen. By the windows' own rectangles: their
+// frames are the window manager's, unknown before the dialog is shown.
+void CentreOver(QWidget* dialog, QWidget* owner) {
+    const bool overOwner = owner != nullptr && owner->isVisible() && !owner->isMinimized();
+    QScreen* screen = overOwner && owner->screen() != nullptr ? owner->screen()
+                                                              : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QRect over = overOwner ? owner->geometry() : area;
+    const QSize size = dialog->size();
+    const int x = std::clamp(over.left() + (over.width() - size.width()) / 2, area.left(),
+                             std::max(area.left(), area.left() + area.width() - size.width()));
+    const int y = std::clamp(over.top() + (over.height() - size.height()) / 2, area.top(),
+                             std::max(area.top(), area.top() + area.height() - size.height()));
+    dialog->setGeometry(x, y, size.width(), size.height());
 }
 
 }  // namespace
@@ -334,8 +355,15 @@ INT_PTR CDialog::DoModal() {
             break;
         }
     }
+    const QRect placed = widget->geometry();
     const LRESULT setFocus =
         SendMessageA(hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTab), 0);
+    // As the platform does: a template that leaves the place to the system (0,0, or DS_CENTER)
+    // gets the dialog centred, unless it moved itself while it initialised.
+    if (widget && widget->geometry().topLeft() == placed.topLeft() &&
+        ((tmpl->x == 0 && tmpl->y == 0) || (tmpl->style & DS_CENTER))) {
+        CentreOver(widget, qplat::mfc::WidgetOf(owner));
+    }
     if (!m_ending && widget) {
         widget->show();
         if (setFocus && firstTab) {

@@ -10,6 +10,25 @@ namespace {
 std::mutex g_hookMutex;
 std::function<std::optional<std::string>(const qplat::FileDialogRequest&)> g_hook;
 
+// The folder of the file last chosen in a file dialog: the next one opens there, as the
+// platform's do. Kept for this process only; nothing is stored.
+std::mutex g_folderMutex;
+std::string g_lastFolder;
+
+std::string LastFolder() {
+    std::lock_guard lock(g_folderMutex);
+    return g_lastFolder;
+}
+
+void RememberFolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    std::lock_guard lock(g_folderMutex);
+    g_lastFolder = slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::string QtPattern(std::string pattern) {
     auto trim = [](std::string& s) {
         while (!s.empty() && s.front() == ' ') {
@@ -118,6 +137,10 @@ INT_PTR CFileDialog::DoModal() {
     request.defaultExt = m_defaultExt;
     request.fileName = m_fileName;
     request.flags = m_ofn.Flags;
+    // A folder the program names comes first; else the one last used.
+    request.directory = m_ofn.lpstrInitialDir != nullptr && *m_ofn.lpstrInitialDir
+                            ? std::string(m_ofn.lpstrInitialDir)
+                            : LastFolder();
     CWnd* owner = m_parent ? m_parent : AfxGetMainWnd();
     request.owner = owner ? owner->m_hWnd : nullptr;
 
@@ -154,8 +177,8 @@ INT_PTR CFileDialog::DoModal() {
         if (!request.fileName.empty()) {
             dialog.selectFile(qplat::mfc::ToQt(request.fileName));
         }
-        if (m_ofn.lpstrInitialDir != nullptr) {
-            dialog.setDirectory(qplat::mfc::ToQt(m_ofn.lpstrInitialDir));
+        if (!request.directory.empty()) {
+            dialog.setDirectory(qplat::mfc::ToQt(request.directory));
         }
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             chosen = qplat::mfc::FromQt(dialog.selectedFiles().front());
@@ -166,5 +189,6 @@ INT_PTR CFileDialog::DoModal() {
         return IDCANCEL;
     }
     m_path = *chosen;
+    RememberFolderOf(m_path);
     return IDOK;
 }

@@ -2,12 +2,19 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/linux/mfc/internal.h"
+#include "platform/message_detail.h"
 #include "platform/ui_hooks.h"
 
 namespace {
@@ -71,6 +78,60 @@ QMessageBox::Icon IconFor(UINT type) {
     }
 }
 
+// The width the box's caption needs in the title bar that the window manager draws beside its
+// icon and buttons, in a face Qt cannot ask about: taken as a bold of the box's font, a quarter
+// larger, as title bars commonly are.
+int CaptionWidth(const QMessageBox& box) {
+    if (box.windowTitle().isEmpty()) {
+        return 0;
+    }
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    if (titleFont.pixelSize() > 0) {
+        titleFont.setPixelSize(titleFont.pixelSize() * 5 / 4);
+    } else {
+        titleFont.setPointSizeF(titleFont.pointSizeF() * 5 / 4);
+    }
+    const QFontMetrics metrics(titleFont);
+    // The icon and up to three buttons (close, minimise, maximise), each about a line and a half
+    // square, and a line's margin on either side.
+    return metrics.horizontalAdvance(box.windowTitle()) + 8 * metrics.height();
+}
+
+// A reason of a sentence or two reads best in lines of some forty-five characters, not wrapped
+// to the width of a short fixed text.
+int DetailWidth(const QMessageBox& box) {
+    const QString detail = box.informativeText();
+    if (detail.isEmpty()) {
+        return 0;
+    }
+    const QFontMetrics metrics(box.font());
+    return std::min(metrics.horizontalAdvance(detail), 45 * metrics.averageCharWidth());
+}
+
+// The box sizes itself by its text alone: a short text left room in the title bar for only a
+// few letters of the caption, and wrapped the reason below it into a narrow column. A strut
+// across the layout keeps the box as wide as those need, within the screen.
+void WidenForCaptionAndDetail(QMessageBox& box, QWidget* owner) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) {
+        return;
+    }
+    const QMargins margins = grid->contentsMargins();
+    int width = std::max(CaptionWidth(box) - margins.left() - margins.right(), DetailWidth(box));
+    if (width <= 0) {
+        return;
+    }
+    const QScreen* screen = owner != nullptr && owner->screen() != nullptr
+                                ? owner->screen()
+                                : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
+    }
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, std::max(1, grid->columnCount()));
+}
+
 }  // namespace
 
 void qplat::SetMessageBoxHook(std::function<int(const MessageBoxRequest&)> hook) {
@@ -89,12 +150,27 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
     }
     if (QApplication::instance() == nullptr) {
         std::fprintf(stderr, "%s: %s\n", request.caption.c_str(), request.text.c_str());
+        if (!request.detail.empty()) {
+            std::fprintf(stderr, "%s\n", request.detail.c_str());
+        }
         return ButtonsFor(request.type).front().id;
     }
     QWidget* owner = request.owner ? WidgetOf(request.owner) : nullptr;
     QMessageBox box(IconFor(request.type), ToQt(request.caption), ToQt(request.text),
                     QMessageBox::NoButton, owner);
     box.setTextFormat(Qt::PlainText);
+    // A reason of a line or two, always in sight below the fixed text: the informative text, not
+    // the detailed text, which hides behind a button and suits long logs.
+    if (!request.detail.empty()) {
+        const QString detail = ToQt(request.detail);
+        box.setInformativeText(detail);
+        // Shown as it stands: a reason may name a program whose name looks like markup.
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text() == detail) {
+                label->setTextFormat(Qt::PlainText);
+            }
+        }
+    }
     const std::vector<ButtonChoice> choices = ButtonsFor(request.type);
     std::vector<std::pair<QAbstractButton*, int>> buttons;
     QAbstractButton* escape = nullptr;
@@ -110,6 +186,7 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
         box.setEscapeButton(escape);
     }
     box.setWindowModality(owner ? Qt::WindowModal : Qt::ApplicationModal);
+    WidenForCaptionAndDetail(box, owner);
     box.exec();
     for (auto& [b, id] : buttons) {
         if (box.clickedButton() == b) {
@@ -120,8 +197,13 @@ int qplat::mfc::ShowMessageBox(const MessageBoxRequest& request) {
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    return qplat::MessageBoxWithDetail(owner, text, nullptr, caption, type);
+}
+
+int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR caption, UINT type) {
     qplat::MessageBoxRequest request;
     request.text = text ? text : "";
+    request.detail = detail ? detail : "";
     request.caption = caption ? caption : "错误";
     request.type = type;
     request.owner = owner;
@@ -131,9 +213,13 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 int AfxMessageBox(LPCSTR text, UINT type, UINT) {
+    return qplat::AfxMessageBoxWithDetail(text, nullptr, type);
+}
+
+int qplat::AfxMessageBoxWithDetail(LPCSTR text, LPCSTR detail, UINT type) {
     CWnd* main = AfxGetMainWnd();
     HWND owner = main ? main->m_hWnd : nullptr;
-    return MessageBoxA(owner, text, AppCaption().c_str(), type);
+    return MessageBoxWithDetail(owner, text, detail, AppCaption().c_str(), type);
 }
 
 int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {

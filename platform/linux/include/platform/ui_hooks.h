@@ -26,6 +26,7 @@ LRESULT RunOnUiThread(const std::function<LRESULT()>& fn);
 
 struct MessageBoxRequest {
     std::string text;
+    std::string detail;  // the reason given below the text; empty for none
     std::string caption;
     UINT type = MB_OK;
     HWND owner = nullptr;      // null: no owner window
@@ -41,6 +42,9 @@ struct FileDialogRequest {
     int selectedFilter = 0;                // 0-based
     std::string defaultExt;
     std::string fileName;
+    // The folder it opens in: the one the program names, else that of the file last chosen in a
+    // file dialog of this process; empty: the working folder.
+    std::string directory;
     DWORD flags = 0;
     HWND owner = nullptr;
 };

@@ -1,0 +1,105 @@
+#include "protocol/OutcomeReason.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string OpenFailureReason(const OutcomeContext& context, const qplat::OpenFailure& failure) {
+    if (context.portNumber < 1) {
+        return context.portGiven.empty() ? "no serial port is chosen: none is listed"
+                                         : context.portGiven + ": no such port (try --list-ports)";
+    }
+    std::string why = failure.message;
+    switch (failure.kind) {
+        case qplat::OpenFailureKind::kPermissionDenied:
+            if (!failure.group.empty()) {
+                why += "; join that group: sudo usermod -aG " + failure.group +
+                       " $USER, then log in again";
+            } else {
+                why +=
+                    "; no group gives access to it: ask for a udev rule that gives it one "
+                    "(such as 'dialout'), or use it as its owner";
+            }
+            break;
+        case qplat::OpenFailureKind::kNone:
+            // It opened: what failed was the configuration.
+            why += ", but did not take the line settings (" + std::to_string(context.baudRate) +
+                   " baud, 8 data bits, no parity, one stop bit)";
+            break;
+        default:
+            break;
+    }
+    if (why.empty()) {
+        why = "the port could not be opened or configured";
+    }
+    return why;
+}
+
+}  // namespace
+
+std::string DescribeUsers(const std::vector<qplat::DeviceUser>& users) {
+    std::string list;
+    for (const qplat::DeviceUser& user : users) {
+        list += (list.empty() ? "" : ", ") + std::string("process ") + std::to_string(user.pid) +
+                " (" + user.name + ")";
+    }
+    return list;
+}
+
+qplat::OpenFailure OpenFailureFor(const OutcomeContext& context) {
+    if (context.portNumber < 1) {
+        qplat::OpenFailure none;
+        none.kind = qplat::OpenFailureKind::kNoSuchPort;
+        return none;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", context.portNumber);
+    return qplat::DescribeOpenFailure(name, context.shownAs);
+}
+
+std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& context) {
+    return OutcomeReason(report, context,
+                         report.outcome == UpgradeOutcome::kPortNotOpened ? OpenFailureFor(context)
+                                                                          : qplat::OpenFailure{});
+}
+
+std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& context,
+                          const qplat::OpenFailure& failure) {
+    switch (report.outcome) {
+        case UpgradeOutcome::kPortNotOpened:
+            return OpenFailureReason(context, failure);
+        case UpgradeOutcome::kNoResponse: {
+            const std::string others = DescribeUsers(context.otherUsers);
+            return "no answer at all from the device; check the cable, the baud rate (" +
+                   std::to_string(context.baudRate) +
+                   "), that the device is in its boot mode, and that no other program has the "
+                   "port open (ModemManager and brltty open new adapters and take the replies)" +
+                   (others.empty() ? "" : "; open in it now: " + others);
+        }
+        case UpgradeOutcome::kTransferFailed:
+            if (report.lineDropped) {
+                return "block " + std::to_string(report.failedBlock) +
+                       " did not reach the device: it dropped off the line (unplugged?) after " +
+                       std::to_string(report.acknowledged) +
+                       " block(s) were acknowledged; it holds an incomplete image";
+            }
+            return "block " + std::to_string(report.failedBlock) + " was not acknowledged after " +
+                   std::to_string(report.failedSends) + " sends (" +
+                   std::to_string(report.acknowledged) +
+                   " block(s) were); the line may be noisy, the baud rate too high, or the device "
+                   "gone";
+        case UpgradeOutcome::kSucceededUnconfirmed:
+            return "the device did not confirm the last block (it may have restarted before "
+                   "answering)";
+        case UpgradeOutcome::kStopped:
+            if (report.blockSends > 0) {
+                return "the upgrade was ended before it completed (" +
+                       std::to_string(report.acknowledged) +
+                       " block(s) acknowledged); the device holds an incomplete image";
+            }
+            return "the upgrade was ended before it completed; nothing was sent";
+        case UpgradeOutcome::kSucceeded:
+            break;
+    }
+    return {};
+}
