@@ -1,7 +1,7 @@
 // Buffered receive through a pty: CComPort with an overlapped event thread and PORT_RX_BUFFER,
 // its reader woken by WM_COMPORT_RECEIVE, against raw termios reads with poll(), for 4 MiB.
 // The sender writes as fast as the pty takes bytes, or paced to a line rate.
-// Usage: port_receive_bench [baud ...]   (0 = unpaced; default: 0 115200 921600)
+// Usage: bench_port_receive [baud ...]   (0 = unpaced; default: 0 115200 921600)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
