@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct Backend {
     // A fresh line; null, with the reason in *why, where this backend cannot be had.
     std::function<std::unique_ptr<Line>(std::string* why)> make;
 };
+
+// A backend shows as its name in test names and messages.
+inline void PrintTo(const Backend& backend, std::ostream* out) {
+    *out << backend.name;
+}
 
 // This platform's backends, the ones it cannot reach here included (they skip).
 std::vector<Backend> Backends();
