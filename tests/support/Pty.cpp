@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace testsupport {
 
@@ -53,7 +54,8 @@ bool Pty::Write(const void* data, std::size_t count) {
 
 std::vector<std::uint8_t> Pty::ReadExact(std::size_t count, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto bound = std::chrono::milliseconds(timeoutMs);
+    auto deadline = Clock::now() + bound;
     std::vector<std::uint8_t> out;
     std::uint8_t chunk[4096];
     while (out.size() < count) {
@@ -63,17 +65,18 @@ std::vector<std::uint8_t> Pty::ReadExact(std::size_t count, int timeoutMs) {
             break;
         }
         pollfd p{master_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) {
             continue;
         }
         if ((p.revents & POLLIN) == 0) {
-            break;  // a hang-up with nothing left to read
+            // No slave open (not yet, or not any more): the master reports a hang-up at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
         }
         const ssize_t n = ::read(master_, chunk, std::min(sizeof chunk, count - out.size()));
         if (n > 0) {
             out.insert(out.end(), chunk, chunk + n);
-        } else if (n == 0) {
-            break;
+            deadline = Clock::now() + bound;
         }
     }
     return out;

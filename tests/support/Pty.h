@@ -33,7 +33,8 @@ class Pty {
     bool Write(const std::string& text) { return Write(text.data(), text.size()); }
     bool Write(const std::vector<std::uint8_t>& bytes) { return Write(bytes.data(), bytes.size()); }
 
-    // Gathers exactly `count` bytes from the master, or what came before `timeoutMs` ran out.
+    // Gathers exactly `count` bytes from the master, or what came until `timeoutMs` passed
+    // without a byte.
     std::vector<std::uint8_t> ReadExact(std::size_t count, int timeoutMs = 10000);
     std::string ReadString(std::size_t count, int timeoutMs = 10000);
     // Bytes the master can read now.
