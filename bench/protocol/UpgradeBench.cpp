@@ -9,13 +9,11 @@
 // and the final wait, so that time beyond the floor can be placed.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +24,8 @@
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Timing.h"
 
 namespace {
 
@@ -51,10 +51,7 @@ class QuietTarget final : public CPortUpgradeTarget {
 constexpr double kSilentFinalWaitS = 0.500;
 
 double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return testsupport::ProcessCpuMs() / 1e3;
 }
 
 // Starts the device on a pty linked as COM<kComNumber>; returns its pid, or -1.
@@ -109,8 +106,7 @@ bool RunOnce(const std::string& devsim, const std::string& portsDir, unsigned pa
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const UINT result = RunUpgrade(target, stop);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = testsupport::ElapsedMs(start) / 1e3;
     const double cpu = CpuSeconds() - cpuBefore;
     kill(device, SIGTERM);
     waitpid(device, nullptr, 0);
@@ -152,10 +148,10 @@ bool RunOnce(const std::string& devsim, const std::string& portsDir, unsigned pa
 
 int main(int argc, char** argv) {
     const std::string devsim = argc > 1 ? argv[1] : QINTARA_DEVSIM_PATH;
-    char dirTemplate[] = "/tmp/qintara-bench-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr)
+    const testsupport::TempDir ports("qintara-bench");
+    if (ports.Path().empty())
         return 1;
-    const std::string portsDir = dirTemplate;
+    const std::string portsDir = ports.Path();
     setenv("QINTARA_PORTS_DIR", portsDir.c_str(), 1);
     setenv("QINTARA_NO_SYSTEM_PORTS", "1", 1);
     for (std::size_t i = 0; i < IMAGE_BUFFER_SIZE; ++i)
@@ -163,7 +159,5 @@ int main(int argc, char** argv) {
     g_imageLength = IMAGE_BUFFER_SIZE;
     qplat::SetBeepPlayer([](DWORD, DWORD) { return true; });  // no sound device needed
 
-    const bool ok = RunOnce(devsim, portsDir, 0) && RunOnce(devsim, portsDir, 115200);
-    std::filesystem::remove_all(portsDir);
-    return ok ? 0 : 1;
+    return RunOnce(devsim, portsDir, 0) && RunOnce(devsim, portsDir, 115200) ? 0 : 1;
 }

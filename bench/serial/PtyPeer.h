@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/Pty.h"
+#include "tests/support/Timing.h"
 
 namespace serial_bench {
 
@@ -34,42 +35,27 @@ inline std::vector<std::uint8_t> MakeRequest(std::size_t size) {
     return r;
 }
 
-inline void MakeRaw(int fd) {
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-}
+using testsupport::MakeRaw;
 
+// The shared clocks in microseconds, as the reports give them.
 inline double ThreadCpuUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+    return testsupport::ThreadCpuMs() * 1e3;
 }
 inline double ProcessCpuUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+    return testsupport::ProcessCpuMs() * 1e3;
 }
 inline double NowUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+    return testsupport::NowMs() * 1e3;
 }
 
 // The device side: holds the pty master and answers requests on its own thread.
 class PtyPeer {
   public:
     PtyPeer() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-            pipe2(stop_, O_CLOEXEC) != 0) {
+        if (!pty_.Ok() || pipe2(stop_, O_CLOEXEC) != 0) {
             return;
         }
-        slave_ = ptsname(master_);
-        MakeRaw(master_);
+        pty_.MakeRaw();
         thread_ = std::thread([this] { Serve(); });
     }
     ~PtyPeer() {
@@ -77,7 +63,7 @@ class PtyPeer {
             [[maybe_unused]] ssize_t n = write(stop_[1], "x", 1);
             thread_.join();
         }
-        for (int fd : {master_, stop_[0], stop_[1]}) {
+        for (int fd : {stop_[0], stop_[1]}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -86,9 +72,9 @@ class PtyPeer {
     PtyPeer(const PtyPeer&) = delete;
     PtyPeer& operator=(const PtyPeer&) = delete;
 
-    bool ok() const { return !slave_.empty(); }
+    bool ok() const { return pty_.Ok() && thread_.joinable(); }
     // The path a client opens (the pty's slave side).
-    const std::string& SlavePath() const { return slave_; }
+    const std::string& SlavePath() const { return pty_.Path(); }
     std::size_t Answered() const { return answered_; }
 
   private:
@@ -97,7 +83,7 @@ class PtyPeer {
         std::uint8_t buffer[4096];
         const std::uint8_t reply[kReply] = {0x55, 0xAA, 0x01, 0x00, 0x02, 0x00, 0x00, 0xFC};
         while (true) {
-            pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            pollfd fds[2] = {{pty_.Master(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) {
                 return;
             }
@@ -107,7 +93,7 @@ class PtyPeer {
                 poll(&stop, 1, 20);
                 continue;
             }
-            const ssize_t n = read(master_, buffer, sizeof buffer);
+            const ssize_t n = read(pty_.Master(), buffer, sizeof buffer);
             if (n <= 0) {
                 continue;
             }
@@ -118,16 +104,15 @@ class PtyPeer {
                     break;
                 }
                 pending.erase(pending.begin(), pending.begin() + static_cast<long>(need));
-                if (write(master_, reply, kReply) == static_cast<ssize_t>(kReply)) {
+                if (pty_.Write(reply, kReply)) {
                     ++answered_;
                 }
             }
         }
     }
 
-    int master_ = -1;
+    testsupport::Pty pty_;
     int stop_[2] = {-1, -1};
-    std::string slave_;
     std::thread thread_;
     std::size_t answered_ = 0;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/support/Pty.h"
 
 namespace app_test {
 namespace {
@@ -30,48 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A pseudo-terminal whose slave stands for a device (or for the user's terminal).
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-            slave = ptsname(master);
-        }
-    }
-    ~Pty() {
-        if (master >= 0) {
-            close(master);
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-};
-
-// The slave's line settings and whether it is exclusive, as another program opening it sees them.
-struct LineState {
-    bool read = false;
-    termios settings{};
-    int exclusive = -1;
-};
-
-LineState ReadLineState(const std::string& slave) {
-    LineState state;
-    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return state;
-    }
-    state.read = tcgetattr(fd, &state.settings) == 0 && ioctl(fd, TIOCGEXCL, &state.exclusive) == 0;
-    close(fd);
-    return state;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
-}
+using testsupport::Pty;
+using testsupport::SameSettings;
+using testsupport::UnusedCharDevice;
+using testsupport::ViewLine;
 
 // Single quotes for the shell; the paths used here hold none.
 std::string Quoted(const std::string& s) {
@@ -123,7 +86,8 @@ class ConsolePortTest : public ::testing::Test {
     std::string UpgradeCommand(const std::vector<std::string>& arguments) const {
         std::string command = Quoted(QINTARA_UPGRADE_EXE);
         for (const std::string& a : arguments) {
-            command += " " + Quoted(a);
+            command += ' ';
+            command += Quoted(a);
         }
         return command;
     }
@@ -131,29 +95,6 @@ class ConsolePortTest : public ::testing::Test {
     fs::path dir_;
     std::string image_;
 };
-
-// A character device number with no driver behind it, from the free local range; 0 when none.
-dev_t UnusedCharDevice() {
-    std::ifstream in("/proc/devices");
-    std::set<int> used;
-    std::string line;
-    bool chars = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("Character", 0) == 0) {
-            chars = true;
-        } else if (line.rfind("Block", 0) == 0) {
-            chars = false;
-        } else if (chars && !line.empty()) {
-            used.insert(std::atoi(line.c_str()));
-        }
-    }
-    for (int major = 240; major >= 234; --major) {
-        if (!used.count(major)) {
-            return makedev(major, 0);
-        }
-    }
-    return 0;
-}
 
 struct OpenCase {
     std::string name;
@@ -172,12 +113,12 @@ TEST_F(ConsolePortTest, AFailedOpenOfADevicePathGivesItsOwnReason) {
 
     // A device that another process holds: this test takes the lock.
     Pty held;
-    ASSERT_FALSE(held.slave.empty());
-    const int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_FALSE(held.Path().empty());
+    const int holder = open(held.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    cases.push_back({"held by another process", held.slave,
-                     held.slave + " is in use by process " + std::to_string(getpid()), ""});
+    cases.push_back({"held by another process", held.Path(),
+                     held.Path() + " is in use by process " + std::to_string(getpid()), ""});
 
     // A node left behind by a device that is gone: only root can make one.
     const std::string stale = Path("ttyUSB9");
@@ -194,18 +135,18 @@ TEST_F(ConsolePortTest, AFailedOpenOfADevicePathGivesItsOwnReason) {
     Pty dialout, uucp, rootOnly;
     auto deny = [&](Pty& pty, const char* group, mode_t mode, const std::string& why,
                     const std::string& hint) {
-        ASSERT_FALSE(pty.slave.empty());
+        ASSERT_FALSE(pty.Path().empty());
         const struct group* g = getgrnam(group);
         if (root && g == nullptr) {
             std::printf("note: no group %s here; that case is left out\n", group);
             return;
         }
         if (root) {
-            ASSERT_EQ(chown(pty.slave.c_str(), 0, g->gr_gid), 0);
+            ASSERT_EQ(chown(pty.Path().c_str(), 0, g->gr_gid), 0);
         }
-        ASSERT_EQ(chmod(pty.slave.c_str(), mode), 0);
+        ASSERT_EQ(chmod(pty.Path().c_str(), mode), 0);
         cases.push_back(
-            {std::string("permission: ") + group, pty.slave, pty.slave + why, hint, root});
+            {std::string("permission: ") + group, pty.Path(), pty.Path() + why, hint, root});
     };
     if (root && access("/usr/bin/setpriv", X_OK) != 0) {
         std::printf("note: no setpriv here to run as another user; permission cases left out\n");
@@ -221,18 +162,18 @@ TEST_F(ConsolePortTest, AFailedOpenOfADevicePathGivesItsOwnReason) {
         // user is not in that group.
         std::printf("note: not root; only the group case of permission denied is run\n");
         struct stat st {};
-        ASSERT_EQ(stat(dialout.slave.c_str(), &st), 0);
+        ASSERT_EQ(stat(dialout.Path().c_str(), &st), 0);
         std::vector<gid_t> mine(static_cast<std::size_t>(getgroups(0, nullptr)) + 1);
         mine.resize(
             static_cast<std::size_t>(getgroups(static_cast<int>(mine.size()), mine.data())));
         const struct group* g = getgrgid(st.st_gid);
         if (g != nullptr && st.st_gid != getgid() &&
             std::find(mine.begin(), mine.end(), st.st_gid) == mine.end()) {
-            ASSERT_EQ(chmod(dialout.slave.c_str(), 0060), 0);
-            cases.push_back(
-                {"permission: pty group", dialout.slave,
-                 dialout.slave + ": permission denied (the device's group is '" + g->gr_name + "')",
-                 std::string("sudo usermod -aG ") + g->gr_name});
+            ASSERT_EQ(chmod(dialout.Path().c_str(), 0060), 0);
+            cases.push_back({"permission: pty group", dialout.Path(),
+                             dialout.Path() + ": permission denied (the device's group is '" +
+                                 g->gr_name + "')",
+                             std::string("sudo usermod -aG ") + g->gr_name});
         }
     }
 
@@ -263,10 +204,10 @@ TEST_F(ConsolePortTest, AFailedOpenOfADevicePathGivesItsOwnReason) {
 // terminal would be left raw. It is refused before anything is sent, and left as it was.
 TEST_F(ConsolePortTest, TheProgramsOwnTerminalIsRefusedAsAPort) {
     Pty terminal;
-    ASSERT_FALSE(terminal.slave.empty());
-    const std::string slave = terminal.slave;
-    const LineState before = ReadLineState(slave);
-    ASSERT_TRUE(before.read);
+    ASSERT_FALSE(terminal.Path().empty());
+    const std::string slave = terminal.Path();
+    const testsupport::LineView before = ViewLine(slave);
+    ASSERT_TRUE(before.opened);
     const std::string run = UpgradeCommand({"--port", slave, image_});
 
     const struct {
@@ -299,17 +240,17 @@ TEST_F(ConsolePortTest, TheProgramsOwnTerminalIsRefusedAsAPort) {
             child->Err().find("why: " + c.port + " is this program's own terminal, not a device"),
             std::string::npos)
             << child->Err();
-        const LineState after = ReadLineState(slave);
-        ASSERT_TRUE(after.read);
+        const testsupport::LineView after = ViewLine(slave);
+        ASSERT_TRUE(after.opened);
         EXPECT_TRUE(SameSettings(before.settings, after.settings));
         EXPECT_EQ(after.exclusive, 0);
     }
     // Nothing was written to the terminal but what the program prints (no frame: no 55 AA).
     std::string seen;
     char buffer[512];
-    const int flags = fcntl(terminal.master, F_GETFL);
-    fcntl(terminal.master, F_SETFL, flags | O_NONBLOCK);
-    for (ssize_t n; (n = read(terminal.master, buffer, sizeof buffer)) > 0;) {
+    const int flags = fcntl(terminal.Master(), F_GETFL);
+    fcntl(terminal.Master(), F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = read(terminal.Master(), buffer, sizeof buffer)) > 0;) {
         seen.append(buffer, static_cast<std::size_t>(n));
     }
     EXPECT_EQ(seen.find("\x55\xAA"), std::string::npos);
@@ -319,13 +260,13 @@ TEST_F(ConsolePortTest, TheProgramsOwnTerminalIsRefusedAsAPort) {
 // as soon as the port is open, and again in the explanation of a device that never answered.
 TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
     Pty device;
-    ASSERT_FALSE(device.slave.empty());
+    ASSERT_FALSE(device.Path().empty());
     {
         // Nobody else but the device's own side, which (as a simulator does) holds the slave
         // open besides the master: no warning.
-        const int deviceSide = open(device.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int deviceSide = open(device.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(deviceSide, 0);
-        auto child = Upgrade({"--port", device.slave, image_});
+        auto child = Upgrade({"--port", device.Path(), image_});
         ASSERT_TRUE(child->WaitForOutput("等待响应", 60s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130);
@@ -333,15 +274,15 @@ TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
         close(deviceSide);
     }
     auto coReader =
-        Run("/bin/sh", {"-c", "exec 3<>\"$0\"; echo ready; exec sleep 600", device.slave});
+        Run("/bin/sh", {"-c", "exec 3<>\"$0\"; echo ready; exec sleep 600", device.Path()});
     ASSERT_TRUE(coReader->WaitForOutput("ready", 60s));
     const std::string who = "process " + std::to_string(coReader->Pid());
 
-    auto child = Upgrade({"--port", device.slave, image_});
+    auto child = Upgrade({"--port", device.Path(), image_});
     EXPECT_EQ(child->Wait(180s), 4) << child->Err();
     EXPECT_NE(child->Out().find("下位机无响应!"), std::string::npos) << child->Out();
     const std::string& err = child->Err();
-    const std::size_t warning = err.find("warning: " + device.slave + " is also open in " + who);
+    const std::size_t warning = err.find("warning: " + device.Path() + " is also open in " + who);
     ASSERT_NE(warning, std::string::npos) << err;
     const std::string warningLine = err.substr(warning, err.find('\n', warning) - warning);
     EXPECT_NE(warningLine.find("ModemManager"), std::string::npos) << warningLine;
@@ -354,10 +295,10 @@ TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {
     EXPECT_NE(whyLine.find(who), std::string::npos) << whyLine;
 
     // The port list names it too, for a port the link folder lists.
-    fs::create_symlink(device.slave, dir_ / "links" / "COM7");
+    fs::create_symlink(device.Path(), dir_ / "links" / "COM7");
     auto list = Upgrade({"--list-ports"});
     EXPECT_EQ(list->Wait(60s), 0) << list->Err();
-    EXPECT_NE(list->Out().find("COM7     " + device.slave + "  in use by " + who + " (sleep)"),
+    EXPECT_NE(list->Out().find("COM7     " + device.Path() + "  in use by " + who + " (sleep)"),
               std::string::npos)
         << list->Out();
 }

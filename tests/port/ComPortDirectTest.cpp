@@ -215,7 +215,7 @@ TEST_F(DirectIo, TimedReadTakesQueuedBytesWithoutWaiting) {
     BYTE buffer[8] = {};
     const auto start = Clock::now();
     ASSERT_EQ(port.Read(buffer, 8, 10000), 8u);
-    EXPECT_LT(MillisSince(start), 400);  // a wait would last the driver's 500 ms
+    EXPECT_LT(ElapsedMs(start), 400);  // a wait would last the driver's 500 ms
     EXPECT_EQ(std::memcmp(buffer, sent.data(), 8), 0);
     EXPECT_EQ(Queued(port.m_hPort), 2u);  // nothing read beyond the count
     EXPECT_EQ(port.m_bytesRead, 8u);
@@ -225,7 +225,7 @@ TEST_F(DirectIo, TimedReadOnASilentLineEndsAfterTheDriverTimeout) {
     BYTE buffer[8];
     const auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 8, 10000), 0u);
-    const long long elapsed = MillisSince(start);
+    const long long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 450);
     EXPECT_LT(elapsed, 5000);
     EXPECT_EQ(port.m_bytesRead, 0u);
@@ -236,7 +236,7 @@ TEST_F(DirectIo, TimedReadEndsWhenTheCallersTimeRunsOut) {
     BYTE buffer[8];
     const auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 8, 300), 0u);
-    const long long elapsed = MillisSince(start);
+    const long long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 280);
     EXPECT_LT(elapsed, 5000);
     // The aborted byte read is over: a byte sent now is there for the next read.
@@ -253,7 +253,7 @@ TEST_F(DirectIo, TimedReadWithUnderSixMillisecondsTakesOnlyWhatIsQueued) {
         SCOPED_TRACE(timeoutMs);
         const auto start = Clock::now();
         EXPECT_EQ(port.Read(buffer, 10, timeoutMs), timeoutMs == 0 ? 3u : 0u);
-        EXPECT_LT(MillisSince(start), 1000);
+        EXPECT_LT(ElapsedMs(start), 1000);
     }
 }
 
@@ -304,11 +304,11 @@ TEST_F(DirectIo, UntimedReadIsOnePlatformRead) {
     Deliver(Bytes(5));
     auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 16, INFINITE), 5u);
-    EXPECT_LT(MillisSince(start), 450);
+    EXPECT_LT(ElapsedMs(start), 450);
 
     start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 16, INFINITE), 0u);
-    EXPECT_GE(MillisSince(start), 450);
+    EXPECT_GE(ElapsedMs(start), 450);
     EXPECT_EQ(port.m_bytesRead, 21u);
 }
 
@@ -349,7 +349,7 @@ TEST_F(DirectIo, CloseEndsAnOutstandingWrite) {
     EXPECT_EQ(port.Write(bytes.data(), 4000), 0u);
     const auto start = Clock::now();
     port.Close(500);
-    EXPECT_LT(MillisSince(start), 3000);
+    EXPECT_LT(ElapsedMs(start), 3000);
     EXPECT_EQ(port.m_hPort, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(port.Open());
     EXPECT_TRUE(port.Setup());
@@ -367,7 +367,7 @@ TEST(ComPortSynchronous, DirectReadAndWriteIgnoreTheCallersTime) {
     BYTE buffer[16];
     auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 16, 10000), 0u);
-    long long elapsed = MillisSince(start);
+    long long elapsed = ElapsedMs(start);
     EXPECT_GE(elapsed, 200);
     EXPECT_LT(elapsed, 450);  // the driver's 250 ms, not the caller's 10 s nor 500 ms
 

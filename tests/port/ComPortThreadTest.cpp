@@ -58,7 +58,7 @@ TEST(PortThreads, StartAndStopInTheCombinationsThatMatter) {
         EXPECT_EQ(line.Far().ReadExact(100, 10000), bytes);
         const auto start = Clock::now();
         EXPECT_TRUE(port.StopThreads(500));
-        EXPECT_LT(MillisSince(start), 1500);  // every body noticed at once, none was ended
+        EXPECT_LT(ElapsedMs(start), 1500);  // every body noticed at once, none was ended
         EXPECT_EQ(port.m_eventThread, nullptr);
         EXPECT_EQ(port.m_readThread, nullptr);
         EXPECT_EQ(port.m_writeThread, nullptr);
@@ -156,7 +156,7 @@ TEST(PortThreads, BodyThatIgnoresTheStopIsEndedByForce) {
     ASSERT_TRUE(port.StartThreads(PORT_READ_THREAD));
     const auto start = Clock::now();
     EXPECT_TRUE(port.StopThreads(200));
-    EXPECT_GE(MillisSince(start), 190);
+    EXPECT_GE(ElapsedMs(start), 190);
     EXPECT_EQ(port.m_readThread, nullptr);
     // Its buffer may have been left mid-step: the port no longer touches it.
     EXPECT_FALSE(port.IsRxBufferUsable());
@@ -212,7 +212,7 @@ TEST(PortThreads, DrainWaitGivesUpWhenNothingDrains) {
     port.Write(bytes.data(), 10);
     const auto start = Clock::now();
     port.Close(200);
-    EXPECT_LT(MillisSince(start), 8000);
+    EXPECT_LT(ElapsedMs(start), 8000);
     EXPECT_EQ(port.m_hPort, INVALID_HANDLE_VALUE);
     EXPECT_EQ(port.m_writeThread, nullptr);
 
@@ -224,7 +224,7 @@ TEST(PortThreads, DrainWaitGivesUpWhenNothingDrains) {
     idle.Write(bytes.data(), 10);
     const auto idleStart = Clock::now();
     idle.Close(500);
-    EXPECT_LT(MillisSince(idleStart), 1000);
+    EXPECT_LT(ElapsedMs(idleStart), 1000);
 }
 
 TEST(PortThreads, BufferedReadAndWriteEdges) {
@@ -234,7 +234,7 @@ TEST(PortThreads, BufferedReadAndWriteEdges) {
     BYTE buffer[20];
     const auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 20, 5000), 0u);  // empty buffer: at once
-    EXPECT_LT(MillisSince(start), 1000);
+    EXPECT_LT(ElapsedMs(start), 1000);
     EXPECT_EQ(port.Write(buffer, 0), 0u);  // nothing queued
     EXPECT_EQ(port.m_txBuffer.Size(), 0u);
     std::memset(buffer, 0x11, sizeof(buffer));
@@ -361,7 +361,7 @@ TEST(PortPty, DirectTimedReadAndWrite) {
     EXPECT_EQ(std::memcmp(buffer, reply.data(), 8), 0);
     const auto start = Clock::now();
     EXPECT_EQ(port.Read(buffer, 8, 3000), 0u);
-    EXPECT_GE(MillisSince(start), 450);
+    EXPECT_GE(ElapsedMs(start), 450);
 
     // The synchronous path on the termios driver.
     port.Close(500);

@@ -1,5 +1,5 @@
-// Shared helpers of the port tests: a port on one end of a virtual null-modem pair, with the far
-// end driven from the test, and condition waits with generous deadlines.
+// Shared helpers of the port tests: a port on one end of a virtual null-modem pair or of a pty,
+// with the far end driven from the test, and the notifications the port posted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,26 +16,16 @@
 #include "platform/virtual_serial.h"
 #include "platform/windows.h"
 #include "serial/port/ComPort.h"
+#include "tests/support/PatternBytes.h"
+#include "tests/support/Pty.h"
+#include "tests/support/Timing.h"
 
 namespace porttest {
 
-using Clock = std::chrono::steady_clock;
-
-inline long long MillisSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Waits for a condition, checking every few milliseconds, up to a generous deadline.
-inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        Sleep(2);
-    }
-    return true;
-}
+using testsupport::Clock;
+using testsupport::ElapsedMs;
+using testsupport::Pty;
+using testsupport::WaitUntil;
 
 inline DWORD Queued(HANDLE port) {
     DWORD errors = 0;
@@ -47,11 +37,7 @@ inline DWORD Queued(HANDLE port) {
 }
 
 inline std::vector<BYTE> Bytes(std::size_t n, BYTE seed = 1) {
-    std::vector<BYTE> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        bytes[i] = static_cast<BYTE>(seed + i * 13 + (i >> 8));
-    }
-    return bytes;
+    return testsupport::PatternBytes(n, seed);
 }
 
 // One virtual pair; end a is listed as a COM port for CComPort, end b is the device side.
@@ -106,81 +92,6 @@ class Later {
 
   private:
     std::thread m_thread;
-};
-
-}  // namespace porttest
-
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-namespace porttest {
-
-// A pseudo-terminal: the port opens the slave by its path, the test drives the master.
-class Pty {
-  public:
-    Pty() {
-        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
-            const char* name = ::ptsname(m_master);
-            if (name != nullptr) {
-                m_path = name;
-            }
-        }
-    }
-    ~Pty() {
-        if (m_master >= 0) {
-            ::close(m_master);
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool Ok() const { return !m_path.empty(); }
-    const std::string& Path() const { return m_path; }
-
-    // Writes every byte, waiting for room as needed.
-    bool Write(const void* data, std::size_t count) {
-        const auto* bytes = static_cast<const BYTE*>(data);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::write(m_master, bytes + done, count - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            pollfd p{m_master, POLLOUT, 0};
-            if (::poll(&p, 1, 10000) <= 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool Write(const std::vector<BYTE>& bytes) { return Write(bytes.data(), bytes.size()); }
-
-    // Gathers exactly count bytes unless timeoutMs passes without progress.
-    std::vector<BYTE> ReadExact(std::size_t count, int timeoutMs = 10000) {
-        std::vector<BYTE> out;
-        BYTE chunk[4096];
-        while (out.size() < count) {
-            pollfd p{m_master, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) {
-                break;
-            }
-            const ssize_t n = ::read(m_master, chunk, std::min(sizeof(chunk), count - out.size()));
-            if (n > 0) {
-                out.insert(out.end(), chunk, chunk + n);
-            } else if (n == 0) {
-                break;
-            }
-        }
-        return out;
-    }
-
-  private:
-    int m_master = -1;
-    std::string m_path;
 };
 
 inline ::testing::AssertionResult OpenPty(CComPort& port, const Pty& pty, DWORD options) {

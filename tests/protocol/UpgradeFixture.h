@@ -17,6 +17,7 @@
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
+#include "tests/support/PatternBytes.h"
 #include "tests/support/RequestFrame.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -27,10 +28,7 @@ namespace upgrade_test {
 using devsim::Bytes;
 
 inline Bytes Pattern(std::size_t size, unsigned salt = 0) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 1024 + salt) & 0xFF);
-    return bytes;
+    return testsupport::PatternBytes(size, salt);
 }
 
 // Loads an image into the program's buffer as Start does: the bytes beyond it stay.

@@ -31,16 +31,6 @@ struct UpgradeCase {
     CUpgradeStop stop;
 };
 
-Bytes HeaderPayload(std::uint32_t length) {
-    return {0x00,
-            static_cast<std::uint8_t>(length >> 24),
-            static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length),
-            0x04,
-            0x00};
-}
-
 // The frames of a run that the device answers at once: start, one poll, the header, the blocks.
 std::vector<Bytes> ExpectedFrames(const Bytes& buffer, std::uint32_t length) {
     std::vector<Bytes> frames = {RequestFrame(0, CMD_START), RequestFrame(1, CMD_QUERY),

@@ -1,5 +1,6 @@
-// A request frame as the wire must carry it, built by hand (not by the code under test) so that
-// the tests of the host and of the simulated device check against the same independent oracle.
+// Request frames and the transfer header as the wire must carry them, built by hand (not by the
+// code under test) so that the tests of the host and of the simulated device check against the
+// same independent oracle.
 #pragma once
 
 #include <cstddef>
@@ -23,4 +24,15 @@ inline devsim::Bytes RequestFrame(int seq, int command, const devsim::Bytes& pay
         checksum ^= frame[i];
     frame.push_back(checksum);
     return frame;
+}
+
+// The header of a transfer: a zero, the image length big-endian, the block size (1,024).
+inline devsim::Bytes HeaderPayload(std::uint32_t length) {
+    return {0x00,
+            static_cast<std::uint8_t>(length >> 24),
+            static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length),
+            0x04,
+            0x00};
 }

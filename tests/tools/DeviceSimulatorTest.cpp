@@ -2,21 +2,12 @@
 
 #include <numeric>
 
+#include "tests/support/PatternBytes.h"
 #include "tests/support/RequestFrame.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace devsim {
 namespace {
-
-Bytes Header(std::uint32_t length) {
-    return {0x00,
-            static_cast<std::uint8_t>(length >> 24),
-            static_cast<std::uint8_t>(length >> 16),
-            static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length),
-            0x04,
-            0x00};
-}
 
 Bytes Block(int number, const Bytes& image) {
     Bytes payload(kBlockPayload, 0);
@@ -32,10 +23,7 @@ Bytes Ack(std::uint8_t seq, std::uint16_t replyCommand, std::uint8_t data) {
 }
 
 Bytes Pattern(std::size_t size) {
-    Bytes image(size);
-    for (std::size_t i = 0; i < size; ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    return image;
+    return testsupport::PatternBytes(size);
 }
 
 // Feeds one frame and returns the replies it produced.
@@ -47,7 +35,7 @@ std::vector<Bytes> Send(DeviceSimulator& sim, const Bytes& frame) {
 void Open(DeviceSimulator& sim, std::uint32_t length) {
     Send(sim, RequestFrame(0, kCmdStart));
     Send(sim, RequestFrame(1, kCmdQuery));
-    Send(sim, RequestFrame(2, kCmdTransfer, Header(length)));
+    Send(sim, RequestFrame(2, kCmdTransfer, HeaderPayload(length)));
 }
 
 TEST(DeviceSimulator, RepliesCarryTheOrvikLayoutAndAChecksum) {
@@ -57,7 +45,7 @@ TEST(DeviceSimulator, RepliesCarryTheOrvikLayoutAndAChecksum) {
     EXPECT_EQ(Send(sim, RequestFrame(0, kCmdStart)), std::vector<Bytes>{Ack(0, 0x4602, 0x01)});
     // The reply repeats the request's sequence nibble.
     EXPECT_EQ(Send(sim, RequestFrame(5, kCmdQuery)), std::vector<Bytes>{Ack(5, 0x4603, 0x01)});
-    EXPECT_EQ(Send(sim, RequestFrame(6, kCmdTransfer, Header(10000))),
+    EXPECT_EQ(Send(sim, RequestFrame(6, kCmdTransfer, HeaderPayload(10000))),
               std::vector<Bytes>{Ack(6, 0x4604, 0x00)});
     EXPECT_TRUE(sim.HeaderSeen());
     EXPECT_EQ(sim.AnnouncedLength(), 10000u);
@@ -202,7 +190,7 @@ TEST(DeviceSimulator, SilentIgnoreHeaderRestartAndHangUp) {
         options.ignoreHeader = true;
         DeviceSimulator sim(options);
         Send(sim, RequestFrame(0, kCmdStart));
-        EXPECT_TRUE(Send(sim, RequestFrame(1, kCmdTransfer, Header(2048))).empty());
+        EXPECT_TRUE(Send(sim, RequestFrame(1, kCmdTransfer, HeaderPayload(2048))).empty());
         EXPECT_EQ(sim.AnnouncedLength(), 2048u);
         EXPECT_EQ(Send(sim, RequestFrame(2, kCmdTransfer, Block(1, image))).size(), 1u);
     }
@@ -240,7 +228,7 @@ Bytes Cut(const Bytes& frame, std::size_t keep) {
 // device drops what it held and answers, whether the request comes at once or byte by byte.
 TEST(DeviceSimulator, AFrameCutShortGivesWayToAWholeNewRequest) {
     const Bytes image = Pattern(3 * kBlockSize);
-    const Bytes header = RequestFrame(2, kCmdTransfer, Header(3 * kBlockSize));
+    const Bytes header = RequestFrame(2, kCmdTransfer, HeaderPayload(3 * kBlockSize));
     const Bytes block = RequestFrame(3, kCmdTransfer, Block(1, image));
     const struct {
         const char* name;
@@ -259,7 +247,8 @@ TEST(DeviceSimulator, AFrameCutShortGivesWayToAWholeNewRequest) {
     } next[] = {
         {"CMD_START", RequestFrame(4, kCmdStart), Ack(4, 0x4602, 0x01)},
         {"CMD_QUERY", RequestFrame(5, kCmdQuery), Ack(5, 0x4603, 0x01)},
-        {"the header", RequestFrame(6, kCmdTransfer, Header(3 * kBlockSize)), Ack(6, 0x4604, 0x00)},
+        {"the header", RequestFrame(6, kCmdTransfer, HeaderPayload(3 * kBlockSize)),
+         Ack(6, 0x4604, 0x00)},
         {"the block again", RequestFrame(7, kCmdTransfer, Block(1, image)), Ack(7, 0x4604, 0x01)},
     };
     for (const auto& cut : cuts) {
@@ -384,7 +373,7 @@ TEST(DeviceSimulator, AHeaderBeyondTheRoomForAnImageIsRefused) {
         SCOPED_TRACE(length);
         DeviceSimulator sim;
         Send(sim, RequestFrame(0, kCmdStart));
-        const Output out = sim.Feed(RequestFrame(1, kCmdTransfer, Header(length)));
+        const Output out = sim.Feed(RequestFrame(1, kCmdTransfer, HeaderPayload(length)));
         EXPECT_TRUE(out.replies.empty());
         EXPECT_FALSE(out.log.empty()) << "the refusal is said";
         EXPECT_FALSE(sim.HeaderSeen());
@@ -394,7 +383,7 @@ TEST(DeviceSimulator, AHeaderBeyondTheRoomForAnImageIsRefused) {
         EXPECT_TRUE(Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image))).empty());
         EXPECT_EQ(sim.BlocksStored(), 0u);
         // A header that fits is taken again.
-        EXPECT_EQ(Send(sim, RequestFrame(4, kCmdTransfer, Header(2 * kBlockSize))),
+        EXPECT_EQ(Send(sim, RequestFrame(4, kCmdTransfer, HeaderPayload(2 * kBlockSize))),
                   std::vector<Bytes>{Ack(4, 0x4604, 0x00)});
         EXPECT_EQ(Send(sim, RequestFrame(5, kCmdTransfer, Block(1, image))),
                   std::vector<Bytes>{Ack(5, 0x4604, 0x01)});
@@ -405,7 +394,7 @@ TEST(DeviceSimulator, TheLargestImageIsTakenWhole) {
     const Bytes image = Pattern(kMaxImageLength);
     DeviceSimulator sim;
     Send(sim, RequestFrame(0, kCmdStart));
-    EXPECT_EQ(Send(sim, RequestFrame(1, kCmdTransfer, Header(kMaxImageLength))),
+    EXPECT_EQ(Send(sim, RequestFrame(1, kCmdTransfer, HeaderPayload(kMaxImageLength))),
               std::vector<Bytes>{Ack(1, 0x4604, 0x00)});
     const int blocks = static_cast<int>(kMaxImageLength / kBlockSize);
     for (int b = 1; b <= blocks; ++b) {

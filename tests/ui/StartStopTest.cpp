@@ -18,7 +18,7 @@
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"
 #include "tests/protocol/UpgradeFixture.h"
-#include "tests/ui/ui_test_support.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ TEST_F(StartStopTest, RefusedFilesShowTheirBoxAndLeaveTheImageAlone) {
             EXPECT_EQ(boxes_[0].request.text, c.text);
             EXPECT_EQ(boxes_[0].request.type, static_cast<UINT>(MB_OK));
             if (c.programCaption) {
-                EXPECT_EQ(boxes_[0].request.caption, "ui_tests");
+                EXPECT_EQ(boxes_[0].request.caption, "test_ui");
                 EXPECT_EQ(boxes_[0].request.owner, dlg.m_hWnd);
             } else {
                 EXPECT_EQ(boxes_[0].request.caption, "");
@@ -349,7 +349,7 @@ TEST_F(StartStopTest, AWholeRunAsTheDialogShowsIt) {
         EXPECT_TRUE(boxes_[0].browseEnabled);
         EXPECT_TRUE(boxes_[0].upgradeEnabled);
         EXPECT_EQ(boxes_[0].upgradeCaption, "升级(&S)");
-        EXPECT_EQ(boxes_[0].request.caption, "ui_tests");
+        EXPECT_EQ(boxes_[0].request.caption, "test_ui");
         EXPECT_EQ(dlg.m_progress.GetPos(), 100);  // 120 shows full, and stays
         EXPECT_EQ(device_->simulator.Image(), image);
         EXPECT_TRUE(device_->simulator.ImageComplete());
@@ -440,7 +440,7 @@ TEST_F(StartStopTest, EachOutcomeBoxGivesItsReasonBelowItsText) {
         ASSERT_EQ(boxes_.size(), 1u);
         const qplat::MessageBoxRequest& box = boxes_[0].request;
         EXPECT_EQ(box.text, c.text);
-        EXPECT_EQ(box.caption, "ui_tests");
+        EXPECT_EQ(box.caption, "test_ui");
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK));
         if (c.detail.empty()) {
             EXPECT_EQ(box.detail, "");

@@ -29,7 +29,7 @@
 #include "platform/linux/registry/testing.h"
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"
-#include "tests/ui/ui_test_support.h"
+#include "tests/ui/DialogTestSupport.h"
 
 namespace {
 
@@ -698,7 +698,7 @@ TEST_F(UpgradeDlgTest, AMessageBoxFromAWorkerBlocksItUntilDismissed) {
         EXPECT_EQ(second, IDCANCEL);  // the answers are the hook's: the worker waited for them
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].text, "升级成功!");
-        EXPECT_EQ(seen[0].caption, "ui_tests");  // the executable's name
+        EXPECT_EQ(seen[0].caption, "test_ui");  // the executable's name
         EXPECT_EQ(seen[0].owner, dlg.m_hWnd);
         EXPECT_EQ(seen[0].callerThreadId, workerId);
         EXPECT_EQ(seen[1].caption, "");

@@ -1,5 +1,7 @@
-// The termios driver on ptys: transfers, no modem lines, exclusive open across processes,
-// hang-up, non-standard rates, links that name a pty as COMn.
+// What only the termios driver on ptys does: no modem lines, only 8 data bits, exclusive open
+// across processes, the line left as it was found, explanations of failed opens, a virtual
+// hang-up, links that name a pty as COMn. What it shares with every line is in the serial
+// contract suite.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,127 +24,31 @@
 #include <thread>
 
 #include "platform/open_failure.h"
-#include "tests/serial/SerialTestUtil.h"
+#include "platform/windows.h"
+#include "tests/support/Event.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-using serial_test::Clock;
-using serial_test::ElapsedMs;
-using serial_test::Event;
-using serial_test::SetTimeouts;
+using testsupport::Event;
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-            slave = ptsname(master);
-        }
-    }
-    ~Pty() { CloseMaster(); }
-    void CloseMaster() {
-        if (master >= 0) {
-            close(master);
-            master = -1;
-        }
-    }
-    // Reads from the master until `count` bytes came or 10 s passed.
-    std::string ReadMaster(std::size_t count) {
-        std::string out;
-        const auto start = Clock::now();
-        while (out.size() < count && ElapsedMs(start) < 10000) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char b[256];
-                const ssize_t n = read(master, b, sizeof b);
-                if (n > 0) {
-                    out.append(b, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        return out;
-    }
-    void WriteMaster(const std::string& s) {
-        ASSERT_EQ(write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-};
+using testsupport::Pty;
+using testsupport::SameSettings;
+using testsupport::TempDir;
+using testsupport::UnusedCharDevice;
+using testsupport::ViewLine;
 
 HANDLE OpenPath(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
-// The line as another program opening the slave finds it: its settings, and whether it is
-// exclusive (1), not (0), or so exclusive that this process may not even open it (-1).
-struct SlaveView {
-    bool opened = false;
-    termios settings{};
-    int exclusive = -1;
-};
-
-SlaveView ViewSlave(const std::string& slave) {
-    SlaveView view;
-    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return view;
-    }
-    view.opened = tcgetattr(fd, &view.settings) == 0;
-    ioctl(fd, TIOCGEXCL, &view.exclusive);
-    close(fd);
-    return view;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-// A character device number with no driver behind it, from the free local range; 0 when none.
-dev_t UnusedCharDevice() {
-    std::ifstream in("/proc/devices");
-    std::set<int> used;
-    std::string line;
-    bool chars = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("Character", 0) == 0) {
-            chars = true;
-        } else if (line.rfind("Block", 0) == 0) {
-            chars = false;
-        } else if (chars && !line.empty()) {
-            used.insert(std::atoi(line.c_str()));
-        }
-    }
-    for (int major = 240; major >= 234; --major) {
-        if (!used.count(major)) {
-            return makedev(major, 0);
-        }
-    }
-    return 0;
-}
-
-// A temporary folder of the test's own.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qintara-serial-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            path = tmpl;
-        }
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::filesystem::remove_all(path);
-        }
-    }
-};
-
 class PtyPort : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(pty_.slave.empty());
-        port_ = OpenPath(pty_.slave);
+        ASSERT_FALSE(pty_.Path().empty());
+        port_ = OpenPath(pty_.Path());
         ASSERT_NE(port_, INVALID_HANDLE_VALUE) << GetLastError();
     }
     void TearDown() override {
@@ -154,146 +60,16 @@ class PtyPort : public ::testing::Test {
     HANDLE port_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(PtyPort, TransfersBothWaysAndReportsNoModemLines) {
+// A pty has no modem lines: the status shows none, and asking for their events is no error.
+TEST_F(PtyPort, ReportsNoModemLines) {
     DWORD status = 0xff;
     ASSERT_TRUE(GetCommModemStatus(port_, &status));
     EXPECT_EQ(status, 0u);
-    EXPECT_TRUE(EscapeCommFunction(port_, SETRTS));
-    EXPECT_TRUE(EscapeCommFunction(port_, CLRDTR));
     EXPECT_TRUE(SetCommMask(port_, EV_CTS | EV_RXCHAR));
-    EXPECT_TRUE(SetupComm(port_, 4096, 4096));
-
-    Event ev;
-    OVERLAPPED ov{};
-    ov.hEvent = ev.get();
-    DWORD n = 0;
-    if (!WriteFile(port_, "hello\n", 6, &n, &ov)) {
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
-    ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, TRUE));
-    EXPECT_EQ(n, 6u);
-    EXPECT_EQ(pty_.ReadMaster(6), "hello\n");  // raw: no translation of the newline
-
-    ASSERT_TRUE(SetTimeouts(port_, 100, 0, 20000));
-    char buffer[64];
-    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    const auto start = Clock::now();
-    pty_.WriteMaster("reply\r\n");
-    ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, TRUE));
-    EXPECT_EQ(std::string(buffer, n), "reply\r\n");
-    EXPECT_GE(ElapsedMs(start), 95);     // ended by 100 ms of silence ...
-    EXPECT_LT(ElapsedMs(start), 10000);  // ... not by the 20 s total
-    ASSERT_TRUE(FlushFileBuffers(port_));
 }
 
-// Reads that wait on a silent line end by their own time-outs: also a short one that follows a
-// long one whose wait was under way, and one-byte reads that follow each other, each with its
-// event reset while it waits and set when it ends.
-TEST_F(PtyPort, WaitingReadsEndByTheirOwnTimeOuts) {
-    Event ev;
-    OVERLAPPED ov{};
-    ov.hEvent = ev.get();
-    DWORD n = 0;
-    char buffer[8];
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 60000));
-    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT));
-    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 150));
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        const auto start = Clock::now();
-        ASSERT_FALSE(ReadFile(port_, buffer, 1, &n, &ov));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-        EXPECT_FALSE(ev.Signalled());
-        ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
-        ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, FALSE));
-        EXPECT_EQ(n, 0u);
-        EXPECT_GE(ElapsedMs(start), 145);
-    }
-
-    // A total time-out past what the clock can count (multiplier times count) is a long wait,
-    // not one that has run out already.
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0xFFFFFFF0u, 0));
-    static char large[2200];  // 2,200 x 0xFFFFFFF0 ms is past 2^63 ns
-    ASSERT_FALSE(ReadFile(port_, large, sizeof large, &n, &ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_EQ(WaitForSingleObject(ev.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT));
-    ASSERT_TRUE(PurgeComm(port_, PURGE_RXABORT));
-    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 150));
-
-    // A byte that is there already: the read completes at once and leaves the event set.
-    pty_.WriteMaster("ab");
-    const auto start = Clock::now();
-    while (ElapsedMs(start) < 10000) {
-        COMSTAT st{};
-        DWORD errors = 0;
-        ASSERT_TRUE(ClearCommError(port_, &errors, &st));
-        if (st.cbInQue == 2) {
-            break;
-        }
-        Sleep(2);
-    }
-    for (char expected : {'a', 'b'}) {
-        ASSERT_TRUE(ReadFile(port_, buffer, 1, &n, &ov));
-        EXPECT_EQ(n, 1u);
-        EXPECT_EQ(buffer[0], expected);
-        EXPECT_TRUE(ev.Signalled());
-    }
-}
-
-TEST_F(PtyPort, ClearCommErrorCountsQueuedBytes) {
-    pty_.WriteMaster("12345678");
-    COMSTAT st{};
-    DWORD errors = 0;
-    const auto start = Clock::now();
-    do {
-        ASSERT_TRUE(ClearCommError(port_, &errors, &st));
-    } while (st.cbInQue < 8 && ElapsedMs(start) < 10000);
-    EXPECT_EQ(st.cbInQue, 8u);
-    EXPECT_EQ(errors, 0u);
-    ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT));
-    ASSERT_TRUE(ClearCommError(port_, &errors, &st));
-    EXPECT_EQ(st.cbInQue, 0u);
-}
-
-TEST_F(PtyPort, LineSettingsRoundTripIncludingOddRates) {
-    struct Case {
-        DWORD baud;
-        BYTE stop;
-    };
-    const Case cases[] = {
-        {57600, ONESTOPBIT},
-        {250000, ONESTOPBIT},
-        {12345, TWOSTOPBITS},
-        {300, ONESTOPBIT},
-    };
-    for (const Case& c : cases) {
-        DCB dcb{};
-        ASSERT_TRUE(GetCommState(port_, &dcb));
-        dcb.BaudRate = c.baud;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = c.stop;
-        dcb.fOutxCtsFlow = 1;
-        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        dcb.fOutX = 1;
-        ASSERT_TRUE(SetCommState(port_, &dcb)) << c.baud << " " << GetLastError();
-        DCB back{};
-        ASSERT_TRUE(GetCommState(port_, &back));
-        EXPECT_EQ(back.BaudRate, c.baud);
-        EXPECT_EQ(back.StopBits, c.stop);
-        EXPECT_EQ(back.fOutxCtsFlow, 1u);
-        EXPECT_EQ(back.fRtsControl, RTS_CONTROL_HANDSHAKE);
-        EXPECT_EQ(back.fOutX, 1u);
-    }
-    // A pty holds only 8 data bits without parity; GetCommState tells the line's real state.
+// A pty holds only 8 data bits without parity; GetCommState tells the line's real state.
+TEST_F(PtyPort, SettingsItCannotHoldAreReportedAsTheLineHasThem) {
     DCB dcb{};
     ASSERT_TRUE(GetCommState(port_, &dcb));
     dcb.ByteSize = 7;
@@ -306,7 +82,7 @@ TEST_F(PtyPort, LineSettingsRoundTripIncludingOddRates) {
 
 TEST(PtyOpen, ExclusiveAcrossProcesses) {
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
+    ASSERT_FALSE(pty.Path().empty());
     int ready[2];
     int go[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -314,7 +90,7 @@ TEST(PtyOpen, ExclusiveAcrossProcesses) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        HANDLE h = OpenPath(pty.slave);
+        HANDLE h = OpenPath(pty.Path());
         const char ok = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
         [[maybe_unused]] ssize_t w = write(ready[1], &ok, 1);
         char c;
@@ -324,9 +100,9 @@ TEST(PtyOpen, ExclusiveAcrossProcesses) {
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    HANDLE h = OpenPath(pty.slave);
+    HANDLE h = OpenPath(pty.Path());
     const DWORD error = GetLastError();
-    const qplat::OpenFailure why = qplat::DescribeOpenFailure(pty.slave);
+    const qplat::OpenFailure why = qplat::DescribeOpenFailure(pty.Path());
     [[maybe_unused]] ssize_t w = write(go[1], "x", 1);
     int status = 0;
     waitpid(child, &status, 0);
@@ -336,7 +112,7 @@ TEST(PtyOpen, ExclusiveAcrossProcesses) {
     EXPECT_EQ(why.holderPid, child);
     EXPECT_FALSE(why.holderName.empty());
     // Once the other process has gone, the port opens.
-    h = OpenPath(pty.slave);
+    h = OpenPath(pty.Path());
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) {
@@ -364,7 +140,7 @@ TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {
         GTEST_SKIP() << "needs root to take another user's identity";
     }
     Pty pty;
-    chmod(pty.slave.c_str(), 0600);
+    chmod(pty.Path().c_str(), 0600);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -372,11 +148,11 @@ TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {
         if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
             _exit(3);
         }
-        HANDLE c = OpenPath(pty.slave);
+        HANDLE c = OpenPath(pty.Path());
         if (c != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) {
             _exit(1);
         }
-        _exit(qplat::DescribeOpenFailure(pty.slave).kind ==
+        _exit(qplat::DescribeOpenFailure(pty.Path()).kind ==
                       qplat::OpenFailureKind::kPermissionDenied
                   ? 0
                   : 2);
@@ -394,10 +170,10 @@ TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {
 // exclusive, so that the next program (or the next run of this one) can open it.
 TEST(PtyClose, TheLineIsLeftAsItWasFound) {
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
+    ASSERT_FALSE(pty.Path().empty());
     {
         // As a terminal program leaves it: canonical input, echo, 9600 baud.
-        const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         termios t{};
         ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -407,13 +183,13 @@ TEST(PtyClose, TheLineIsLeftAsItWasFound) {
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
         close(fd);
     }
-    const SlaveView before = ViewSlave(pty.slave);
+    const testsupport::LineView before = ViewLine(pty.Path());
     ASSERT_TRUE(before.opened);
     ASSERT_EQ(before.exclusive, 0);
 
-    HANDLE h = OpenPath(pty.slave);
+    HANDLE h = OpenPath(pty.Path());
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    const SlaveView during = ViewSlave(pty.slave);
+    const testsupport::LineView during = ViewLine(pty.Path());
     EXPECT_NE(during.exclusive, 0);  // exclusive while open (an ordinary user cannot even look)
     DCB dcb{};
     ASSERT_TRUE(GetCommState(h, &dcb));
@@ -421,7 +197,7 @@ TEST(PtyClose, TheLineIsLeftAsItWasFound) {
     ASSERT_TRUE(SetCommState(h, &dcb));
     ASSERT_TRUE(CloseHandle(h));
 
-    const SlaveView after = ViewSlave(pty.slave);
+    const testsupport::LineView after = ViewLine(pty.Path());
     ASSERT_TRUE(after.opened);
     EXPECT_EQ(after.exclusive, 0);
     EXPECT_TRUE(SameSettings(before.settings, after.settings));
@@ -435,11 +211,11 @@ TEST(PtyClose, ALineFoundExclusiveStaysExclusive) {
         GTEST_SKIP() << "only root may open a line that is exclusive already";
     }
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    const int owner = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_FALSE(pty.Path().empty());
+    const int owner = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(owner, 0);
     ASSERT_EQ(ioctl(owner, TIOCEXCL), 0);
-    HANDLE h = OpenPath(pty.slave);
+    HANDLE h = OpenPath(pty.Path());
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     ASSERT_TRUE(CloseHandle(h));
     int exclusive = 0;
@@ -451,14 +227,14 @@ TEST(PtyClose, ALineFoundExclusiveStaysExclusive) {
 // An ordinary user (for whom exclusivity is binding) opens the same port run after run.
 TEST(PtyClose, AnOrdinaryUserOpensThePortAgainAfterClosingIt) {
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
+    ASSERT_FALSE(pty.Path().empty());
     const bool root = geteuid() == 0;
     const passwd* nobody = getpwnam("nobody");
     if (root) {
         if (nobody == nullptr) {
             GTEST_SKIP() << "no unprivileged user here";
         }
-        ASSERT_EQ(chown(pty.slave.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(chown(pty.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -467,7 +243,7 @@ TEST(PtyClose, AnOrdinaryUserOpensThePortAgainAfterClosingIt) {
             _exit(3);
         }
         for (int run = 0; run < 3; ++run) {
-            HANDLE h = OpenPath(pty.slave);
+            HANDLE h = OpenPath(pty.Path());
             if (h == INVALID_HANDLE_VALUE) {
                 _exit(10 + run);
             }
@@ -496,8 +272,8 @@ TEST(PtyOpen, TheFailureDescribedIsTheOneTheOpenMet) {
          "/dev/null is not a serial device"},
     };
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string stale = dir.path + "/ttyUSB9";
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string stale = dir.Path() + "/ttyUSB9";
     if (const dev_t number = UnusedCharDevice();
         geteuid() == 0 && number != 0 && mknod(stale.c_str(), S_IFCHR | 0666, number) == 0) {
         // Looking at the node alone, it could be opened; the open says otherwise.
@@ -543,8 +319,8 @@ TEST(PtyOpen, EachOpenErrorHasItsMeaning) {
 
     // Permission denied: the device's own group, or nobody but its owner and root.
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string node = dir.path + "/ttyUSB0";
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string node = dir.Path() + "/ttyUSB0";
     std::ofstream(node).put('x');
     struct Access {
         const char* group;  // the node's group; nullptr: the user's own
@@ -581,52 +357,19 @@ TEST(PtyOpen, EachOpenErrorHasItsMeaning) {
     }
 }
 
-TEST_F(PtyPort, HangUpEndsAReadAndLaterCallsFailFastWithoutSpinning) {
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
-    Event ev;
-    OVERLAPPED ov{};
-    ov.hEvent = ev.get();
-    char buffer[16];
-    DWORD n = 0;
-    ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    pty_.WriteMaster("ab");
-    const auto start = Clock::now();
-    while (ElapsedMs(start) < 10000) {
-        GetOverlappedResult(port_, &ov, &n, FALSE);
-        if (n == 2) {
-            break;
-        }
-        WaitForSingleObject(ev.get(), 5);
-    }
-    pty_.CloseMaster();
-    ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
-    EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, FALSE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(n, 2u);
-    EXPECT_FALSE(WriteFile(port_, "x", 1, &n, &ov));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    EXPECT_FALSE(ReadFile(port_, buffer, 1, &n, &ov));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
-    // The dead line does not keep the service thread busy.
-    Event never;
-    const double cpu = serial_test::ProcessCpuMs();
-    WaitForSingleObject(never.get(), 300);
-    EXPECT_LT(serial_test::ProcessCpuMs() - cpu, 30.0);
-}
-
 TEST_F(PtyPort, VirtualHangupActsAsAnUnplug) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "TIOCVHANGUP needs root";
     }
-    ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
+    COMMTIMEOUTS waitForever{0, 0, 0, 0, 0};
+    ASSERT_TRUE(SetCommTimeouts(port_, &waitForever));
     Event ev;
     OVERLAPPED ov{};
     ov.hEvent = ev.get();
     char buffer[4];
     DWORD n = 0;
     ASSERT_FALSE(ReadFile(port_, buffer, sizeof buffer, &n, &ov));
-    const int fd = open(pty_.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(pty_.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ioctl(fd, TIOCVHANGUP), 0);
     close(fd);
@@ -639,20 +382,19 @@ TEST_F(PtyPort, VirtualHangupActsAsAnUnplug) {
 
 TEST(PtyLinks, ALinkNamesAPtyAsComN) {
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    char tmpl[] = "/tmp/qintara-ports-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    ASSERT_EQ(symlink(pty.slave.c_str(), (dir + "/COM7").c_str()), 0);
+    ASSERT_FALSE(pty.Path().empty());
+    const TempDir ports("qintara-ports");
+    ASSERT_FALSE(ports.Path().empty());
+    const std::string& dir = ports.Path();
+    ASSERT_EQ(symlink(pty.Path().c_str(), (dir + "/COM7").c_str()), 0);
     setenv("QINTARA_PORTS_DIR", dir.c_str(), 1);
     setenv("QINTARA_NO_SYSTEM_PORTS", "1", 1);
     HANDLE h = OpenPath("\\\\.\\COM7");
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, "via-link", 8, &n, nullptr));
-    EXPECT_EQ(pty.ReadMaster(8), "via-link");
+    EXPECT_EQ(pty.ReadString(8), "via-link");
     CloseHandle(h);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bash completion of qintara-upgrade, as bash calls it: options, option values, COM names from
 # the program's own port list, and file names.
-#   completion_test.sh COMPLETION-SCRIPT PROGRAM-FOLDER
+#   CompletionTest.sh COMPLETION-SCRIPT PROGRAM-FOLDER
 set -uo pipefail
 completion=$1
 program_dir=$2

@@ -1,6 +1,6 @@
 // Round trips over a pty: the raw termios+poll client against the same exchanges through the
 // serial services (CreateFileA / overlapped WriteFile / ReadFile with the port's time-outs).
-// Usage: serial_roundtrip_bench [exchanges]
+// Usage: bench_serial_roundtrip [exchanges]
 #include <cstdio>
 #include <cstdlib>
 

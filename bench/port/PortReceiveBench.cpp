@@ -1,7 +1,7 @@
 // Buffered receive through a pty: CComPort with an overlapped event thread and PORT_RX_BUFFER,
 // its reader woken by WM_COMPORT_RECEIVE, against raw termios reads with poll(), for 4 MiB.
 // The sender writes as fast as the pty takes bytes, or paced to a line rate.
-// Usage: port_receive_bench [baud ...]   (0 = unpaced; default: 0 115200 921600)
+// Usage: bench_port_receive [baud ...]   (0 = unpaced; default: 0 115200 921600)
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -16,43 +16,20 @@
 
 #include "platform/windows.h"
 #include "serial/port/ComPort.h"
+#include "tests/support/PatternBytes.h"
+#include "tests/support/Pty.h"
+#include "tests/support/Timing.h"
 
 namespace {
 
 constexpr std::size_t kTotal = 4 * 1024 * 1024;
 
 double NowS() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return testsupport::NowMs() / 1e3;
 }
-
-BYTE PatternAt(std::size_t i) {
-    return static_cast<BYTE>(i * 31 + (i >> 12));
-}
-
-struct PtyPair {
-    int master = -1;
-    std::string slave;
-    PtyPair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-            slave = ptsname(master);
-            termios t{};
-            tcgetattr(master, &t);
-            cfmakeraw(&t);
-            tcsetattr(master, TCSANOW, &t);
-        }
-    }
-    ~PtyPair() {
-        if (master >= 0) {
-            close(master);
-        }
-    }
-};
 
 // Sends kTotal pattern bytes into the master, paced to `baud` (10 bits a byte) unless 0.
-void Send(int fd, DWORD baud) {
+void Send(testsupport::Pty& pty, DWORD baud) {
     std::vector<BYTE> chunk(4096);
     const double start = NowS();
     std::size_t sent = 0;
@@ -69,17 +46,10 @@ void Send(int fd, DWORD baud) {
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            chunk[i] = PatternAt(sent + i);
+            chunk[i] = testsupport::PatternByte(sent + i);
         }
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = write(fd, chunk.data() + done, n - done);
-            if (w > 0) {
-                done += static_cast<std::size_t>(w);
-            } else {
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 1000);
-            }
+        if (!pty.Write(chunk.data(), n)) {
+            return;
         }
         sent += n;
     }
@@ -92,16 +62,14 @@ struct Result {
 };
 
 Result RawReceive(DWORD baud) {
-    PtyPair pty;
-    const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
+    testsupport::Pty pty;
+    pty.MakeRaw();
+    const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    testsupport::MakeRaw(fd);
     Result r;
     std::vector<BYTE> buffer(65536);
     const double start = NowS();
-    std::thread sender([&] { Send(pty.master, baud); });
+    std::thread sender([&] { Send(pty, baud); });
     while (r.bytes < kTotal) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0) {
@@ -110,7 +78,7 @@ Result RawReceive(DWORD baud) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         for (ssize_t i = 0; i < n; ++i) {
             r.wrong += buffer[static_cast<std::size_t>(i)] !=
-                       PatternAt(r.bytes + static_cast<std::size_t>(i));
+                       testsupport::PatternByte(r.bytes + static_cast<std::size_t>(i));
         }
         r.bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
@@ -121,11 +89,12 @@ Result RawReceive(DWORD baud) {
 }
 
 Result PortReceive(DWORD baud) {
-    PtyPair pty;
+    testsupport::Pty pty;
+    pty.MakeRaw();
     CComPort port;
     port.m_options = PORT_EVENT_THREAD | PORT_OVERLAPPED | PORT_RX_BUFFER;
     port.m_notifyThreadId = GetCurrentThreadId();
-    std::snprintf(port.m_portName, sizeof(port.m_portName), "%s", pty.slave.c_str());
+    std::snprintf(port.m_portName, sizeof(port.m_portName), "%s", pty.Path().c_str());
     Result r;
     if (!port.Open() || !GetCommState(port.m_hPort, &port.m_dcb)) {
         return r;
@@ -141,12 +110,12 @@ Result PortReceive(DWORD baud) {
     PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists before the first post
     std::vector<BYTE> buffer(65536);
     const double start = NowS();
-    std::thread sender([&] { Send(pty.master, baud); });
+    std::thread sender([&] { Send(pty, baud); });
     double lastProgress = NowS();
     while (r.bytes < kTotal && NowS() - lastProgress < 5) {
         const DWORD n = port.Read(buffer.data(), static_cast<DWORD>(buffer.size()), 0);
         for (DWORD i = 0; i < n; ++i) {
-            r.wrong += buffer[i] != PatternAt(r.bytes + i);
+            r.wrong += buffer[i] != testsupport::PatternByte(r.bytes + i);
         }
         r.bytes += n;
         if (n > 0) {

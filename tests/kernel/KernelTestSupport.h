@@ -1,13 +1,14 @@
-// Support for the kernel tests: threads that run a lambda, events, windows, timing of waits.
+// Support for the kernel tests: threads that run a lambda and windows whose procedure is one;
+// events and clocks come from the shared test support.
 #pragma once
-
-#include <time.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "platform/windows.h"
+#include "tests/support/Event.h"
+#include "tests/support/Timing.h"
 
 namespace kerneltest {
 
@@ -37,27 +38,9 @@ inline DWORD JoinThread(HANDLE thread) {
     return code;
 }
 
-inline double ElapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
-        .count();
-}
-
-inline double ProcessCpuMs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-// A manual-reset event closed with its scope.
-struct Event {
-    HANDLE handle;
-    explicit Event(bool manual = true, bool initial = false)
-        : handle(CreateEventA(nullptr, manual, initial, nullptr)) {}
-    ~Event() { CloseHandle(handle); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    operator HANDLE() const { return handle; }
-};
+using testsupport::ElapsedMs;
+using testsupport::Event;
+using testsupport::ProcessCpuMs;
 
 // A window of the calling thread whose procedure is a lambda (DefWindowProcA for what it leaves).
 struct Handler {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/kernel_object.h"
-#include "tests/kernel/test_support.h"
+#include "tests/kernel/KernelTestSupport.h"
 
 using namespace kerneltest;
 using std::chrono::steady_clock;

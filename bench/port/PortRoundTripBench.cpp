@@ -4,7 +4,7 @@
 // exchanges, each on a pty and peer of its own, so that both see the same state of the machine
 // (other load, clock speed) and the ratio of their medians does not drift with it. Then the CPU
 // a timed read costs while it waits on a silent line.
-// Usage: port_roundtrip_bench [exchanges]
+// Usage: bench_port_roundtrip [exchanges]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 # Installs the build into a prefix of its own and checks what a system gets from it: the programs
 # (which run from there), the desktop entry and its icon, man pages made from --help, bash
 # completion, and a udev rule that stays inactive until an administrator enables it.
-#   install_test.sh BUILD-FOLDER PROJECT-VERSION
+#   InstallTest.sh BUILD-FOLDER PROJECT-VERSION
 set -uo pipefail
 build=$1
 version=$2

@@ -1,6 +1,4 @@
 // Beep: the caller is held for the tone at most, a device that cannot play falls back to the bell.
-#include "platform/beep.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/beep.h"
 #include "platform/windows.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/linux/registry/testing.h"
 #include "platform/ui_hooks.h"
 #include "res/UpgradeRes.h"
-#include "tests/ui/ui_test_support.h"
+#include "tests/ui/DialogTestSupport.h"
 
 CWinApp g_renderApp;
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/kernel/test_support.h"
+#include "tests/kernel/KernelTestSupport.h"
 
 using namespace kerneltest;
 

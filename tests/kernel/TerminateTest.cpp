@@ -6,7 +6,7 @@
 
 #include "platform/kernel_object.h"
 #include "platform/message_pump.h"
-#include "tests/kernel/test_support.h"
+#include "tests/kernel/KernelTestSupport.h"
 
 using namespace kerneltest;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/message_pump.h"
-#include "tests/kernel/test_support.h"
+#include "tests/kernel/KernelTestSupport.h"
 
 using namespace kerneltest;
 

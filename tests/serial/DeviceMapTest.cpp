@@ -1,6 +1,4 @@
 // The COM device map over a fake /dev + /sys root and a links folder.
-#include "platform/devmap.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "platform/devmap.h"
 
 namespace {
 
