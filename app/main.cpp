@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ConsoleStation.h"
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/PortList.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     }
 
     // Ctrl-C goes to a thread of its own; this must come before the demo device's thread.
-    if (line.mode == CommandLine::Mode::kConsole) {
+    if (line.mode == CommandLine::Mode::kConsole || line.mode == CommandLine::Mode::kStation) {
         qplat::SetInterruptHandler({});
     }
     std::unique_ptr<CDemoDevice> demo;
@@ -127,6 +128,16 @@ int main(int argc, char** argv) {
             options.verbose = line.verbose;
             options.json = line.json;
             return RunConsoleUpgrade(options, demo.get());
+        }
+        case CommandLine::Mode::kStation: {
+            ConsoleStationOptions options;
+            options.ports = line.ports;
+            options.baudRate = line.baudRate;
+            options.file = line.file;
+            options.saveReceived = line.saveReceived;
+            options.quiet = line.quiet;
+            options.json = line.json != CommandLine::Json::kNone;
+            return RunConsoleStation(options, demo.get());
         }
         default:
             break;
