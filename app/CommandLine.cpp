@@ -25,15 +25,17 @@ const Option kOptions[] = {
     {"quiet", "q", nullptr},
     {"verbose", "v", nullptr},
     {"json", "", nullptr},  // or --json=stream, taken apart before the parser sees it
+    {"station", "", nullptr},
     {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
     {"save-received", "", "--save-received needs a file name"},
 };
 
-// Whether an option with a value may be given more than once; none may, so far.
-bool MayRepeat(const Option& /*option*/) {
-    return false;
+// Whether an option with a value may be given more than once: --port, for a station that serves
+// several ports.
+bool MayRepeat(const Option& option) {
+    return std::string(option.name) == "port";
 }
 
 // Arguments travel through the parser as Latin-1, one character per byte, so that a file name
@@ -211,6 +213,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     auto set = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
 
     line.port = value("port");
+    for (const QString& port : parser.values(QStringLiteral("port"))) {
+        if (port.isEmpty()) {
+            return fail(Find("port")->needs);
+        }
+        line.ports.push_back(FromQt(port));
+    }
+    line.station = set("station");
+    if (line.ports.size() > 1 && !line.station) {
+        return fail("--port given twice (several ports are served with --station)");
+    }
     if (set("baud") && !ParseBaud(value("baud"), &line.baudRate)) {
         return fail(Find("baud")->needs);
     }
@@ -238,7 +250,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.file = FromQt(files.first());
     }
 
-    if (set("list-ports")) {
+    if (line.station) {
+        if (set("list-ports") || line.gui) {
+            return fail(std::string("--station runs on the console: not with ") +
+                        (line.gui ? "--gui" : "--list-ports"));
+        }
+        if (line.verbose) {
+            return fail(
+                "--verbose cannot be given with --station: the frames of several boards "
+                "would be mixed");
+        }
+        if (jsonStream) {
+            return fail(
+                "--json=stream cannot be given with --station: --json prints a line for "
+                "each board");
+        }
+        if (line.file.empty()) {
+            return fail("no firmware file given");
+        }
+        line.mode = CommandLine::Mode::kStation;
+    } else if (set("list-ports")) {
         line.mode = CommandLine::Mode::kListPorts;
     } else if (line.gui || (line.file.empty() && line.port.empty())) {
         line.mode = CommandLine::Mode::kDialog;
@@ -266,6 +297,9 @@ std::string UsageText(const std::string& program) {
            " --gui [--demo] FILE             the dialog, with FILE chosen and Start pressed\n"
            "       " +
            program +
+           " --station [--port PORT ...] FILE  flash each board as it is plugged in\n"
+           "       " +
+           program +
            " --list-ports [--json] | --help | --version\n"
            "\n"
            "  -p, --port PORT       COMn, '\\\\.\\COMn' (quoted, as the shell needs it), a\n"
@@ -285,14 +319,19 @@ std::string UsageText(const std::string& program) {
            "                        silent (answers nothing), no-ack (acknowledges no block),\n"
            "                        no-last-ack (stores the last block without answering it)\n"
            "  --save-received OUT   with --demo: write the image the device received to OUT\n"
+           "  --station             wait for boards to be plugged in (on the --port ports, any\n"
+           "                        number of them; else on any USB serial adapter) and flash\n"
+           "                        each as it comes, until Ctrl-C; a board is flashed again\n"
+           "                        only once it has been unplugged. --json: a JSON line for\n"
+           "                        each board\n"
            "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
            "                        serial number, stable name, who has it open; --json: as\n"
            "                        one JSON array\n"
            "  -h, --help            this text\n"
            "\n"
            "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
-           "  a value is given once. After --, the argument is the file even if it begins with\n"
-           "  a dash.\n"
+           "  a value is given once (--port may be repeated with --station). After --, the\n"
+           "  argument is the file even if it begins with a dash.\n"
            "\n"
            "exit status: 0 upgraded (升级成功!), 1 bad command line or no display for the\n"
            "  dialog, 2 file problem (打开文件失败 / 文件太大!), 3 port not opened "

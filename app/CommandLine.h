@@ -6,9 +6,11 @@
 #include <vector>
 
 struct CommandLine {
-    enum class Mode { kDialog, kConsole, kListPorts, kHelp, kVersion, kError };
+    enum class Mode { kDialog, kConsole, kStation, kListPorts, kHelp, kVersion, kError };
     Mode mode = Mode::kDialog;
-    std::string port;
+    std::string port;                // the first --port
+    std::vector<std::string> ports;  // every --port, in order (several with --station)
+    bool station = false;            // --station: flash each board as it is plugged in
     int baudRate = 57600;
     std::string file;
     bool demo = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ConsoleStation.h"
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/Display.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     }
 
     // Ctrl-C goes to a thread of its own; this must come before the demo device's thread.
-    if (line.mode == CommandLine::Mode::kConsole) {
+    if (line.mode == CommandLine::Mode::kConsole || line.mode == CommandLine::Mode::kStation) {
         qplat::SetInterruptHandler({});
     }
     std::unique_ptr<CDemoDevice> demo;
@@ -81,6 +82,16 @@ int main(int argc, char** argv) {
             return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
         case CommandLine::Mode::kConsole:
             return RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get());
+        case CommandLine::Mode::kStation: {
+            ConsoleStationOptions options;
+            options.ports = line.ports;
+            options.baudRate = line.baudRate;
+            options.file = line.file;
+            options.saveReceived = line.saveReceived;
+            options.quiet = line.quiet;
+            options.json = line.json != CommandLine::Json::kNone;
+            return RunConsoleStation(options, demo.get());
+        }
         default:
             break;
     }

@@ -165,13 +165,22 @@ class ChildProcess {
     const std::string& Out() const { return out_; }
     const std::string& Err() const { return err_; }
 
-    // Reads output until `marker` appears on standard output, the child closes it, or `timeout`
-    // runs out. True when the marker appeared.
-    bool WaitForOutput(const std::string& marker, std::chrono::milliseconds timeout) {
+    // Reads output until `marker` appears on standard output (`times` times), the child closes
+    // it, or `timeout` runs out. True when the marker appeared as often.
+    bool WaitForOutput(const std::string& marker, std::chrono::milliseconds timeout,
+                       std::size_t times = 1) {
         const auto deadline = Clock::now() + timeout;
-        while (out_.find(marker) == std::string::npos) {
+        const auto seen = [&] {
+            std::size_t count = 0;
+            for (auto at = out_.find(marker); at != std::string::npos;
+                 at = out_.find(marker, at + marker.size())) {
+                ++count;
+            }
+            return count >= times;
+        };
+        while (!seen()) {
             if (!ReadSome(deadline)) {
-                return out_.find(marker) != std::string::npos;
+                return seen();
             }
         }
         return true;

@@ -262,13 +262,70 @@ TEST(CommandLineTest, JsonAloneOrAsAStream) {
 
 TEST(CommandLineTest, HelpNamesEveryOptionAndQuotesTheDeviceName) {
     const std::string help = UsageText("qintara-upgrade");
-    for (const char* text :
-         {"usage: qintara-upgrade", "-p, --port PORT", "-b, --baud RATE", "-q, --quiet",
-          "print errors only", "-v, --verbose", "print every frame sent and reply received",
-          "'\\\\.\\COMn'", "--baud=115200", "--demo-unpaced", "--demo-fault KIND", "no-last-ack",
-          "--save-received OUT", "--gui", "--list-ports", "-h, --help", "--version",
-          "--json[=stream]", "130 stopped with Ctrl-C"}) {
+    for (const char* text : {"usage: qintara-upgrade",
+                             "-p, --port PORT",
+                             "-b, --baud RATE",
+                             "-q, --quiet",
+                             "print errors only",
+                             "-v, --verbose",
+                             "print every frame sent and reply received",
+                             "'\\\\.\\COMn'",
+                             "--baud=115200",
+                             "--demo-unpaced",
+                             "--demo-fault KIND",
+                             "no-last-ack",
+                             "--save-received OUT",
+                             "--gui",
+                             "--list-ports",
+                             "-h, --help",
+                             "--version",
+                             "--json[=stream]",
+                             "--station",
+                             "130 stopped with Ctrl-C"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+// A station serves every --port given, in order; what a station cannot do is refused.
+TEST(CommandLineTest, StationTakesEveryPortAndRefusesWhatCannotGoWithIt) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> ports;
+    } accepted[] = {
+        {{"--station", "fw.bin"}, {}},
+        {{"--station", "--demo", "-q", "fw.bin"}, {}},
+        {{"--station", "--port", "COM3", "fw.bin"}, {"COM3"}},
+        {{"-p", "usb:A1", "--station", "-p=/dev/serial/by-id/x", "--port", "COM3", "fw.bin"},
+         {"usb:A1", "/dev/serial/by-id/x", "COM3"}},
+        {{"--station", "--json", "--port", "all-usb", "fw.bin"}, {"all-usb"}},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.arguments.front() + " ... " + c.arguments.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        ASSERT_EQ(line.mode, Mode::kStation) << line.error;
+        EXPECT_TRUE(line.station);
+        EXPECT_EQ(line.ports, c.ports);
+        EXPECT_EQ(line.port, c.ports.empty() ? "" : c.ports.front());
+        EXPECT_EQ(line.file, "fw.bin");
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;  // the start of the reason
+    } refused[] = {
+        {{"--station"}, "no firmware file given"},
+        {{"--station", "--port", "COM3"}, "no firmware file given"},
+        {{"--station", "--port", "COM3", "--port=", "fw.bin"}, "--port needs a port"},
+        {{"--station", "--gui", "fw.bin"}, "--station runs on the console: not with --gui"},
+        {{"--station", "--list-ports"}, "--station runs on the console: not with --list-ports"},
+        {{"--station", "-v", "fw.bin"}, "--verbose cannot be given with --station"},
+        {{"--station", "--json=stream", "fw.bin"}, "--json=stream cannot be given with --station"},
+        {{"--station=1", "fw.bin"}, "--station takes no value"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments.front() + " ... " + c.arguments.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error.rfind(c.error, 0), 0u) << line.error;
     }
 }
 

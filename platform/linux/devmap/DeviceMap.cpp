@@ -20,13 +20,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/devmap.h"
+#include "platform/devmap_changes.h"
 
 namespace qplat::devmap {
 
@@ -41,6 +44,29 @@ std::mutex& VirtualMutex() {
 std::map<int, std::string>& Virtuals() {
     static auto* v = new std::map<int, std::string>;
     return *v;
+}
+
+// For each in-process number, which registration it is (they count up from 1), so that a port
+// registered again is told from one that stayed; guarded by VirtualMutex().
+std::map<int, std::uint64_t>& Registrations() {
+    static auto* r = new std::map<int, std::uint64_t>;
+    return *r;
+}
+std::uint64_t g_lastRegistration = 0;
+
+// Eventfds of the port watchers; guarded by VirtualMutex().
+std::vector<int>& Listeners() {
+    static auto* l = new std::vector<int>;
+    return *l;
+}
+
+// Under VirtualMutex(), after a change of Virtuals().
+void NotifyListeners() {
+    const std::uint64_t one = 1;
+    for (int fd : Listeners()) {
+        // A full counter already wakes its reader; nothing is lost by a failed add.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    }
 }
 
 std::string Env(const char* name) {
@@ -316,6 +342,8 @@ int RegisterVirtual(int number, const std::string& device) {
         return 0;
     }
     virtuals[number] = device;
+    Registrations()[number] = ++g_lastRegistration;
+    NotifyListeners();
     return number;
 }
 
@@ -325,12 +353,44 @@ void UnregisterVirtual(int number, const std::string& device) {
     auto it = virtuals.find(number);
     if (it != virtuals.end() && it->second == device) {
         virtuals.erase(it);
+        Registrations().erase(number);
+        NotifyListeners();
     }
 }
 
 // Linux names its devices by path only.
 std::string FriendlyName(int) {
     return {};
+}
+
+void AddChangeListener(int eventFd) {
+    std::lock_guard lock(VirtualMutex());
+    Listeners().push_back(eventFd);
+}
+
+void RemoveChangeListener(int eventFd) {
+    std::lock_guard lock(VirtualMutex());
+    auto& listeners = Listeners();
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), eventFd), listeners.end());
+}
+
+std::uint64_t Registration(const Entry& entry) {
+    std::lock_guard lock(VirtualMutex());
+    const auto it = Virtuals().find(entry.number);
+    if (it == Virtuals().end() || it->second != entry.device) {
+        return 0;
+    }
+    return Registrations()[entry.number];
+}
+
+bool IsAlias(const Entry& entry) {
+    if (entry.device.rfind("virtual:", 0) == 0) {
+        return false;
+    }
+    std::lock_guard lock(VirtualMutex());
+    const auto& virtuals = Virtuals();
+    const auto it = virtuals.find(entry.number);
+    return it != virtuals.end() && it->second == entry.device;
 }
 
 }  // namespace qplat::devmap

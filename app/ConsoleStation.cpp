@@ -1,0 +1,199 @@
+#include "app/ConsoleStation.h"
+
+#include <signal.h>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/ConsoleUpgrade.h"
+#include "app/DemoDevice.h"
+#include "app/PortList.h"
+#include "app/Station.h"
+#include "platform/console.h"
+#include "platform/port_watch.h"
+#include "protocol/UpgradeGlobals.h"
+#include "ui/ImageFile.h"
+
+namespace {
+
+// The board's port as its lines name it: "COM101 /dev/ttyUSB0 serial A50285BI".
+std::string BoardName(const qplat::PortIdentity& port) {
+    return port.comName + " " + port.device + " serial " +
+           (port.serialNumber.empty() ? "-" : port.serialNumber);
+}
+
+// Status lines go to standard output, or standard error when it carries JSON; a board's result
+// goes to standard output either way. Standard output is flushed before standard error is
+// written, so that 2>&1 keeps the order.
+class CStationDisplay final : public CStationObserver {
+  public:
+    CStationDisplay(const ConsoleStationOptions& options, const StationImage& image)
+        : m_quiet(options.quiet),
+          m_json(options.json),
+          m_status(options.json ? stderr : stdout),
+          m_file{{"path", QString::fromStdString(image.path)},
+                 {"size", static_cast<qint64>(image.length)},
+                 {"sha256",
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(
+                          QByteArrayView(image.bytes.data(), static_cast<qsizetype>(image.length)),
+                          QCryptographicHash::Sha256)
+                          .toHex())}} {}
+
+    void Status(const std::string& text) {
+        if (!m_quiet) {
+            Write(m_status, text);
+        }
+    }
+    void Explain(const std::string& text) { Write(stderr, text); }
+
+    void OnFlashing(const qplat::PortIdentity& port) override {
+        Status(BoardName(port) + "  flashing");
+    }
+
+    void OnResult(const qplat::PortIdentity& port, const StationOutcome& outcome) override {
+        (outcome.succeeded              ? m_succeeded
+         : outcome.outcome == "stopped" ? m_stopped
+                                        : m_failed) += 1;
+        if (m_json) {
+            const QJsonObject object{
+                {"outcome", QString::fromStdString(outcome.outcome)},
+                {"exitCode", outcome.exitCode},
+                {"why", outcome.why.empty() ? QJsonValue()
+                                            : QJsonValue(QString::fromStdString(outcome.why))},
+                {"port", PortJson(port)},
+                {"file", m_file},
+                {"blocks", outcome.blocks},
+                {"acknowledged", outcome.acknowledged},
+                {"resends", outcome.resends},
+                {"seconds", outcome.seconds},
+            };
+            const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+            Write(stdout, text.toStdString());
+            return;
+        }
+        if (outcome.succeeded && m_quiet) {
+            return;
+        }
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
+        Write(stdout, BoardName(port) + "  " + outcome.outcome + "  " + seconds +
+                          (outcome.why.empty() ? "" : ": " + outcome.why));
+    }
+
+    void OnUnplugged(const qplat::PortIdentity& port) override {
+        Status(BoardName(port) + "  unplugged");
+    }
+
+    int Succeeded() const { return m_succeeded; }
+    int Failed() const { return m_failed; }
+    int Stopped() const { return m_stopped; }
+
+  private:
+    void Write(std::FILE* stream, const std::string& text) {
+        std::lock_guard lock(m_lock);
+        if (stream != stdout) {
+            std::fflush(stdout);
+        }
+        std::fprintf(stream, "%s\n", text.c_str());
+        std::fflush(stream);
+    }
+
+    const bool m_quiet;
+    const bool m_json;
+    std::FILE* const m_status;
+    const QJsonObject m_file;
+    std::mutex m_lock;
+    int m_succeeded = 0;  // counted under the station's one-call-at-a-time rule
+    int m_failed = 0;
+    int m_stopped = 0;
+};
+
+std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
+    if (options.ports.empty()) {
+        return "any USB serial adapter" +
+               (demo != nullptr
+                    ? " and the demo device (COM" + std::to_string(demo->ComNumber()) + ")"
+                    : std::string());
+    }
+    std::string list;
+    for (const std::string& port : options.ports) {
+        list += (list.empty() ? "" : ", ") + port;
+    }
+    return list;
+}
+
+}  // namespace
+
+int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
+    // The image every board gets, read once.
+    auto image = std::make_shared<StationImage>();
+    image->path = options.file;
+    const auto fileFailed = [](const char* message, const std::string& why) {
+        std::printf("%s\n", message);
+        std::fflush(stdout);
+        std::fprintf(stderr, "why: %s\n", why.c_str());
+        return EXIT_FILE_FAILED;
+    };
+    switch (LoadImageFile(options.file.c_str(), &image->length)) {
+        case ImageLoadResult::kLoaded:
+            break;
+        case ImageLoadResult::kCannotOpen:
+            return fileFailed(kOpenFileFailedText,
+                              options.file + " is not a readable regular file");
+        case ImageLoadResult::kTooLarge:
+            return fileFailed(kFileTooLargeText, options.file + " is larger than " +
+                                                     std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+    }
+    image->bytes.assign(g_image, g_image + IMAGE_BUFFER_SIZE);
+
+    CStationDisplay display(options, *image);
+    qplat::PortWatcher watcher;
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> stopSignal{0};
+    qplat::SetInterruptHandler([&](int signal) {
+        stopSignal = signal;
+        SetEvent(stop);
+        watcher.Stop();
+    });
+    // The handler refers to this frame: take it back on every way out.
+    struct HandlerGuard {
+        HANDLE event;
+        ~HandlerGuard() {
+            qplat::SetInterruptHandler({});
+            CloseHandle(event);
+        }
+    } guard{stop};
+
+    if (const std::string limitation = watcher.Limitation(); !limitation.empty()) {
+        display.Explain("warning: " + limitation);
+    }
+    display.Status("station: waiting for boards on " + Served(options, demo) +
+                   "; each is flashed as it is plugged in, and again once replugged (Ctrl-C "
+                   "ends)");
+    RunStation(watcher,
+               StationPortsFor(options.ports,
+                               demo != nullptr ? "COM" + std::to_string(demo->ComNumber()) : ""),
+               PortFlasher(image, options.baudRate), stop, display);
+
+    display.Status("station: ended; " + std::to_string(display.Succeeded()) +
+                   " board(s) flashed, " + std::to_string(display.Failed()) + " failed, " +
+                   std::to_string(display.Stopped()) + " stopped");
+    if (demo != nullptr && !options.saveReceived.empty() &&
+        !demo->SaveImage(options.saveReceived)) {
+        display.Explain("could not write " + options.saveReceived);
+    }
+    // The watcher ends only when stopped; without a signal, it could not go on watching.
+    if (stopSignal.load() == 0) {
+        display.Explain("station: the ports could no longer be watched");
+        return EXIT_PORT_FAILED;
+    }
+    return 128 + stopSignal.load();
+}

@@ -1,0 +1,22 @@
+// Station mode on the console (--station): the boards' results as lines (or JSON lines), until
+// Ctrl-C.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CDemoDevice;
+
+struct ConsoleStationOptions {
+    std::vector<std::string> ports;  // the --port values; none for any USB serial adapter
+    int baudRate = 57600;
+    std::string file;
+    std::string saveReceived;  // with the demo device: write what it last received here
+    bool quiet = false;        // failures only
+    bool json = false;         // a JSON object per board on standard output, the rest on stderr
+};
+
+// Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that
+// cannot be used ends it at once with EXIT_FILE_FAILED. `demo` (may be null) is the built-in demo
+// device, whose port counts as a board's when no --port is given.
+int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo);

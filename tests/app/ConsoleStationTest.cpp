@@ -1,0 +1,164 @@
+// Station mode run as an operator runs it: the program waits, a board's port comes (a COM link
+// to a simulated device made in the ports folder, or the demo device) and is flashed, goes and
+// comes back and is flashed again; Ctrl-C ends it with 130.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/ChildProcess.h"
+#include "tools/devsim/DeviceLink.h"
+#include "tools/devsim/DeviceSimulator.h"
+
+namespace app_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ConsoleStationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("qintara-station-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::create_directories(dir_ / "links");
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string File(const std::string& name, std::size_t size) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>((i * 11 + i / 1024) & 0xFF));
+        }
+        return path.string();
+    }
+    static std::vector<std::uint8_t> Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    }
+
+    // The program sees no serial port of the machine, and the links folder of this test.
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments) {
+        auto child = std::make_unique<ChildProcess>(
+            QINTARA_UPGRADE_EXE, arguments,
+            std::vector<std::string>{
+                "QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
+                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {
+    const std::string image = File("fw.bin", 4 * 1024 + 17);
+    devsim::DeviceSimulator simulator;
+    auto link = std::make_unique<devsim::PtyLink>();
+    const std::string tty = link->SlavePath();
+    devsim::DeviceRunner runner(simulator, std::move(link));
+    const fs::path com = dir_ / "links" / "COM7";
+
+    auto child = Start({"--station", "--port", "COM7", image});
+    ASSERT_TRUE(child->WaitForOutput("station: waiting for boards on COM7", 60s))
+        << child->Out() << child->Err();
+    fs::create_symlink(tty, com);
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + tty + " serial -  succeeded", 120s))
+        << child->Out() << child->Err();
+    EXPECT_TRUE(simulator.ImageComplete());
+    EXPECT_EQ(simulator.Image(), Contents(image));
+    const std::size_t firstRun = simulator.FrameCount();
+
+    fs::remove(com);
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + tty + " serial -  unplugged", 60s))
+        << child->Out() << child->Err();
+    fs::create_symlink(tty, com);
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 2)) << child->Out() << child->Err();
+    EXPECT_GT(simulator.FrameCount(), firstRun);
+    EXPECT_TRUE(simulator.ImageComplete());
+
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+    EXPECT_NE(child->Out().find("station: ended; 2 board(s) flashed, 0 failed, 0 stopped"),
+              std::string::npos)
+        << child->Out();
+}
+
+// The demo device is a board that is plugged in from the start: flashed once, or cut short.
+TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::size_t size;
+        const char* before;  // on standard output before Ctrl-C
+        const char* after;   // the closing line
+        bool json;
+    } cases[] = {
+        {"flashed", {"--demo-unpaced"}, 3000, "succeeded", "1 board(s) flashed, 0 failed", false},
+        // Paced, 64 KiB take over ten seconds: Ctrl-C comes in the middle of the run.
+        {"cut short",
+         {"--demo"},
+         64 * 1024,
+         "flashing",
+         "0 board(s) flashed, 0 failed, 1 stopped",
+         false},
+        {"as JSON",
+         {"--demo-unpaced", "--json"},
+         3000,
+         "\"outcome\":\"succeeded\"",
+         "1 board(s) flashed",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = File("fw.bin", c.size);
+        std::vector<std::string> arguments{"--station"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(image);
+        auto child = Start(arguments);
+        ASSERT_TRUE(child->WaitForOutput(c.before, 120s)) << child->Out() << child->Err();
+        child->Signal(SIGINT);
+        EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        if (c.json) {
+            // Standard output holds the boards' objects alone, one a line.
+            std::istringstream lines(child->Out());
+            std::string line;
+            int objects = 0;
+            while (std::getline(lines, line)) {
+                const QJsonObject object =
+                    QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+                ASSERT_FALSE(object.isEmpty()) << line;
+                EXPECT_EQ(object["outcome"].toString(), "succeeded");
+                EXPECT_EQ(object["exitCode"].toInt(), 0);
+                EXPECT_EQ(object["port"].toObject()["virtual"].toBool(), true);
+                EXPECT_EQ(object["file"].toObject()["size"].toInt(), 3000);
+                EXPECT_EQ(object["file"].toObject()["sha256"].toString().size(), 64);
+                ++objects;
+            }
+            EXPECT_EQ(objects, 1) << "one board, flashed once";
+            EXPECT_NE(child->Err().find(c.after), std::string::npos) << child->Err();
+        } else {
+            EXPECT_NE(child->Out().find(c.after), std::string::npos) << child->Out();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace app_test
