@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -29,11 +30,13 @@ const Option kOptions[] = {
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
     {"save-received", "", "--save-received needs a file name"},
+    {"receipts", "", "--receipts needs a folder to write the receipts in"},
 };
 
-// Whether an option with a value may be given more than once; none may, so far.
-bool MayRepeat(const Option& /*option*/) {
-    return false;
+// Whether an option with a value may be given more than once: --port, once for each device
+// upgraded at the same time.
+bool MayRepeat(const Option& option) {
+    return std::strcmp(option.name, "port") == 0;
 }
 
 // Arguments travel through the parser as Latin-1, one character per byte, so that a file name
@@ -204,6 +207,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (values[i].empty()) {
             return fail(option.needs);
         }
+        if (option.name == std::string("port")) {
+            for (qsizetype k = 0; k < given.size(); ++k) {
+                const std::string port = FromQt(given[k]);
+                if (port.empty()) {
+                    return fail(option.needs);
+                }
+                if (given.indexOf(given[k]) != k) {
+                    return fail("--port " + port + " given twice");
+                }
+                line.ports.push_back(port);
+            }
+        }
     }
     auto value = [&values](const char* name) -> const std::string& {
         return values[static_cast<std::size_t>(Find(QLatin1String(name)) - kOptions)];
@@ -219,6 +234,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return fail(Find("demo-fault")->needs);
     }
     line.saveReceived = value("save-received");
+    line.receipts = value("receipts");
     line.demoUnpaced = set("demo-unpaced");
     line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
     line.gui = set("gui");
@@ -238,6 +254,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.file = FromQt(files.first());
     }
 
+    if (line.gui && line.ports.size() > 1) {
+        return fail("--gui takes one --port: the dialog upgrades one device");
+    }
     if (set("list-ports")) {
         line.mode = CommandLine::Mode::kListPorts;
     } else if (line.gui || (line.file.empty() && line.port.empty())) {
@@ -260,6 +279,9 @@ std::string UsageText(const std::string& program) {
            " --port PORT [--baud RATE] FILE  upgrade from the console\n"
            "       " +
            program +
+           " --port PORT --port PORT ... FILE  several devices at once (or --port all-usb)\n"
+           "       " +
+           program +
            " --demo [--baud RATE] FILE       upgrade the built-in simulated device\n"
            "       " +
            program +
@@ -273,7 +295,9 @@ std::string UsageText(const std::string& program) {
            "                        replugging, /dev/serial/by-id/...; usb:SERIAL for the USB\n"
            "                        adapter with that serial number; auto for the only USB\n"
            "                        adapter plugged in. Without --port: $QINTARA_PORT, else\n"
-           "                        auto (see --list-ports)\n"
+           "                        auto (see --list-ports). Given more than once, or as\n"
+           "                        all-usb (every USB serial adapter plugged in), every\n"
+           "                        port is upgraded at the same time, one line each\n"
            "  -b, --baud RATE       any rate the port takes (default 57600)\n"
            "  -q, --quiet           print errors only\n"
            "  -v, --verbose         print every frame sent and reply received\n"
@@ -285,19 +309,22 @@ std::string UsageText(const std::string& program) {
            "                        silent (answers nothing), no-ack (acknowledges no block),\n"
            "                        no-last-ack (stores the last block without answering it)\n"
            "  --save-received OUT   with --demo: write the image the device received to OUT\n"
+           "  --receipts DIR        write a JSON receipt for each device and run into DIR\n"
+           "                        (never replacing one there)\n"
            "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
            "                        serial number, stable name, who has it open; --json: as\n"
            "                        one JSON array\n"
            "  -h, --help            this text\n"
            "\n"
            "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
-           "  a value is given once. After --, the argument is the file even if it begins with\n"
-           "  a dash.\n"
+           "  a value is given once (--port once per device). After --, the argument is the\n"
+           "  file even if it begins with a dash.\n"
            "\n"
            "exit status: 0 upgraded (升级成功!), 1 bad command line or no display for the\n"
            "  dialog, 2 file problem (打开文件失败 / 文件太大!), 3 port not opened "
            "(打开串口失败!),\n"
            "  4 no answer (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with "
            "Ctrl-C,\n"
-           "  143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
+           "  143 stopped by SIGTERM, 129 stopped by SIGHUP; with several ports 0 when every\n"
+           "  device was upgraded, else the highest of the devices' codes\n";
 }

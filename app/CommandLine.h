@@ -8,7 +8,8 @@
 struct CommandLine {
     enum class Mode { kDialog, kConsole, kListPorts, kHelp, kVersion, kError };
     Mode mode = Mode::kDialog;
-    std::string port;
+    std::string port;                // the first --port; "" when none
+    std::vector<std::string> ports;  // every --port, in order (none twice)
     int baudRate = 57600;
     std::string file;
     bool demo = false;
@@ -17,6 +18,7 @@ struct CommandLine {
     std::string demoFault;
     bool gui = false;
     std::string saveReceived;
+    std::string receipts;  // --receipts: the folder for a receipt per device and run
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
     // --json: one object at the end on standard output; --json=stream: progress events before it.

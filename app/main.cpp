@@ -11,6 +11,7 @@
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/PortList.h"
+#include "app/ProgramVersion.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
@@ -25,15 +26,8 @@ std::string ProgramName(const char* argv0) {
 }
 
 void PrintVersion() {
-    const qplat::VersionInfo* version = UpgradeResources().version;
-    std::string description = "Qintara升级";
-    for (const auto& entry : version->strings) {
-        if (std::string(entry.key) == "FileDescription") {
-            description = entry.value;
-        }
-    }
-    std::printf("%s %u.%u.%u.%u\n", description.c_str(), version->fileVersion[0],
-                version->fileVersion[1], version->fileVersion[2], version->fileVersion[3]);
+    const ProgramVersion program = ThisProgramVersion();
+    std::printf("%s %s\n", program.description.c_str(), program.version.c_str());
 }
 
 // Why the dialog cannot be shown: "" when there is a display, or a Qt platform that needs none;
@@ -120,6 +114,8 @@ int main(int argc, char** argv) {
         case CommandLine::Mode::kConsole: {
             ConsoleUpgradeOptions options;
             options.port = line.port;
+            options.ports = line.ports;
+            options.receipts = line.receipts;
             options.baudRate = line.baudRate;
             options.file = line.file;
             options.saveReceived = line.saveReceived;
