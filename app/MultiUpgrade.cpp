@@ -38,19 +38,6 @@ constexpr char kAllUsb[] = "all-usb";
 constexpr int kLabelColumns = 20;   // wider labels are cut from the left: their end tells most
 constexpr int kSerialColumns = 16;  // and serial numbers from the right
 
-// Bytes in the UTF-8 sequence `lead` begins, and the columns its character takes.
-std::size_t SequenceLength(unsigned char lead) {
-    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-}
-int ColumnsOf(const std::string& text, std::size_t at, std::size_t length) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    if (length == 1) {
-        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
-    }
-    // The three- and four-byte forms shown here are the Chinese messages: two columns each.
-    return length >= 3 ? 2 : 1;
-}
-
 // A label cut to `columns` from the left: "...by-id/usb-FTDI_A50285BI-if00-port0" keeps its end.
 std::string CutLeft(const std::string& text, int columns) {
     if (static_cast<int>(text.size()) <= columns) {
@@ -76,6 +63,7 @@ struct Row {
     ProgressFigures figures;
     std::string ended;  // the message of its end, with its meaning
     int lastTenth = -1;
+    std::string drawn;  // its line as the terminal shows it now
 };
 
 // The display of a several-port run. On a terminal it keeps a block of one line per device at
@@ -326,8 +314,9 @@ class CMultiDisplay {
     }
     void DrawBlock() {
         const int columns = Columns();
-        for (const Row& row : m_rows) {
-            std::fprintf(m_display, "\r%s\033[K\n", RowText(row, columns).c_str());
+        for (Row& row : m_rows) {
+            row.drawn = RowText(row, columns);
+            std::fprintf(m_display, "\r%s\033[K\n", row.drawn.c_str());
         }
         std::fflush(m_display);
         m_drawn = true;
@@ -338,9 +327,13 @@ class CMultiDisplay {
         if (!m_terminal || !m_drawn) {
             return;
         }
+        std::string text = RowText(m_rows[index], Columns());
+        if (text == m_rows[index].drawn) {
+            return;
+        }
         const std::size_t up = m_rows.size() - index;
-        std::fprintf(m_display, "\033[%zuA\r%s\033[K\033[%zuB\r", up,
-                     RowText(m_rows[index], Columns()).c_str(), up);
+        std::fprintf(m_display, "\033[%zuA\r%s\033[K\033[%zuB\r", up, text.c_str(), up);
+        m_rows[index].drawn = std::move(text);
         std::fflush(m_display);
     }
     // A line above the block: it takes the block's first line and the block is drawn again below.
@@ -493,34 +486,6 @@ std::string Seconds(double seconds) {
 }
 
 }  // namespace
-
-int TerminalWidthOf(const std::string& text) {
-    int columns = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length =
-            std::min(SequenceLength(static_cast<unsigned char>(text[at])), text.size() - at);
-        columns += ColumnsOf(text, at, length);
-        at += length;
-    }
-    return columns;
-}
-
-std::string FitToColumns(const std::string& text, int columns) {
-    const int room = std::max(columns - 1, 0);
-    int used = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t length =
-            std::min(SequenceLength(static_cast<unsigned char>(text[at])), text.size() - at);
-        const int width = ColumnsOf(text, at, length);
-        if (used + width > room) {
-            break;
-        }
-        used += width;
-        at += length;
-    }
-    return text.substr(0, at);
-}
 
 bool WantsSeveralPorts(const ConsoleUpgradeOptions& options) {
     return options.ports.size() > 1 ||

@@ -19,9 +19,3 @@ bool WantsSeveralPorts(const ConsoleUpgradeOptions& options);
 // highest of the devices' codes (a stop outranks a failed transfer, which outranks no answer and
 // a port not opened); at least EXIT_FILE_FAILED when a receipt could not be written.
 int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo);
-
-// Fits `text` into `columns` - 1 terminal columns (a Chinese character takes two), cutting at a
-// character's boundary.
-std::string FitToColumns(const std::string& text, int columns);
-// The columns `text` takes on a terminal.
-int TerminalWidthOf(const std::string& text);

@@ -97,11 +97,12 @@ std::string ReceiptStem(const ReceiptFacts& facts) {
         time = QDateTime::currentDateTimeUtc();
     }
     std::string stem = time.toUTC().toString("yyyyMMdd'T'HHmmss'Z'").toStdString();
-    // The COM name where there is one, else the name given (a device path's last part).
+    // A device path as given (a COM number taken for it holds only for this run), else the COM
+    // name: "pts_3", "ttyUSB0", "COM5".
     std::string port = facts.port.value("name").toString().toStdString();
     const std::string given = facts.port.value("given").toString().toStdString();
     if (port.empty() || (!given.empty() && given[0] == '/')) {
-        port = given.substr(given.find_last_of('/') + 1);
+        port = given.rfind("/dev/", 0) == 0 ? given.substr(5) : given;
     }
     const QJsonObject identity = facts.port.value("identity").toObject();
     const std::string serial = identity.value("serial").toString().toStdString();

@@ -242,7 +242,7 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
          "--port COM1 given twice"},
         {{"--port", "COM1", "--port", "", "fw.bin"}, "--port needs a port"},
         {{"--gui", "--port", "COM1", "--port", "COM2", "fw.bin"}, "--gui takes one --port"},
-        {{"--receipts", "fw.bin"}, "--receipts needs a folder"},
+        {{"fw.bin", "--receipts"}, "--receipts needs a folder"},
         {{"--demo", "--receipts", "a", "--receipts=b", "fw.bin"}, "--receipts given twice"},
         {{"--demo", "-b", "9600", "--baud", "115200", "fw.bin"}, "--baud given twice"},
         {{"--demo-fault", "silent", "--demo-fault=no-ack", "fw.bin"}, "--demo-fault given twice"},
