@@ -17,6 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image) {
+    DWORD length = 0;
+    const ImageLoadResult result = LoadImageFile(path.c_str(), &length);
+    if (result == ImageLoadResult::kLoaded) {
+        *image = UpgradeImage{path, g_image, length, Sha256Hex(g_image, length)};
+    }
+    return result;
+}
+
 DevicePort ResolveDevicePort(const std::string& given, int* alias) {
     DevicePort port;
     port.given = given;
@@ -92,8 +101,11 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
             m_listener->OnPoll(attempt, attempts);
         }
     }
-    void OnBlockAcknowledged(int, DWORD bytesDone) override {
+    void OnBlockAcknowledged(int block, DWORD bytesDone) override {
         m_done = bytesDone;
+        if (m_listener != nullptr) {
+            m_listener->OnBlock(block, bytesDone);
+        }
         Progress();
     }
     void OnResend(int block, int send) override {

@@ -16,6 +16,7 @@
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeRun.h"
+#include "ui/ImageFile.h"
 
 // The image every device gets: loaded and hashed once, read by every run, written by none.
 struct UpgradeImage {
@@ -24,6 +25,10 @@ struct UpgradeImage {
     DWORD length = 0;
     std::string sha256;
 };
+
+// Loads `path` into the program's image buffer once, for every device from then on, and hashes
+// it. Call while no run is going: the runs read that buffer.
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image);
 
 // A device's port, resolved before its run begins.
 struct DevicePort {
@@ -46,6 +51,8 @@ class CDeviceListener {
     virtual void OnPhase(UpgradePhase /*phase*/, DWORD /*length*/, int /*blocks*/) {}
     virtual void OnPoll(int /*attempt*/, int /*attempts*/) {}
     virtual void OnProgress(const ProgressFigures& /*figures*/) {}
+    // Block `block` was acknowledged; `bytesDone` of the image are now taken.
+    virtual void OnBlock(int /*block*/, DWORD /*bytesDone*/) {}
     virtual void OnResend(int /*block*/, int /*send*/) {}
     // The run's fixed message ("升级成功!", "下位机无响应!", ...).
     virtual void OnMessage(const char* /*text*/) {}

@@ -379,6 +379,9 @@ class CDeviceRow final : public CDeviceListener {
     CDeviceRow(CMultiDisplay& display, std::size_t index) : m_display(display), m_index(index) {}
 
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
+        if (phase == UpgradePhase::kTransfer) {
+            m_length = length;
+        }
         m_display.Phase(m_index, phase, length, blocks);
         QJsonObject event{{"event", "phase"}, {"phase", PhaseName(phase)}};
         if (phase == UpgradePhase::kTransfer) {
@@ -393,14 +396,12 @@ class CDeviceRow final : public CDeviceListener {
     }
     void OnProgress(const ProgressFigures& figures) override {
         m_display.Progress(m_index, figures);
-        if (figures.done > m_done) {
-            m_done = figures.done;
-            ++m_block;
-            m_display.Event(m_index, {{"event", "block"},
-                                      {"block", m_block},
-                                      {"bytesDone", static_cast<qint64>(figures.done)},
-                                      {"length", static_cast<qint64>(figures.length)}});
-        }
+    }
+    void OnBlock(int block, DWORD bytesDone) override {
+        m_display.Event(m_index, {{"event", "block"},
+                                  {"block", block},
+                                  {"bytesDone", static_cast<qint64>(bytesDone)},
+                                  {"length", static_cast<qint64>(m_length)}});
     }
     void OnResend(int block, int send) override {
         m_display.Event(m_index, {{"event", "resend"}, {"block", block}, {"send", send}});
@@ -416,8 +417,7 @@ class CDeviceRow final : public CDeviceListener {
   private:
     CMultiDisplay& m_display;
     const std::size_t m_index;
-    unsigned long m_done = 0;
-    int m_block = 0;
+    DWORD m_length = 0;
 };
 
 // A port to upgrade, as the command line named it, and what it names.
@@ -583,8 +583,8 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     if (options.file.empty()) {
         return fileFailed(kChooseFileText, "no-file", "");
     }
-    DWORD length = 0;
-    switch (LoadImageFile(options.file.c_str(), &length)) {
+    UpgradeImage image;
+    switch (LoadUpgradeImage(options.file, &image)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
@@ -595,7 +595,6 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                               "why: " + options.file + " is larger than " +
                                   std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
     }
-    const UpgradeImage image{options.file, g_image, length, Sha256Hex(g_image, length)};
 
     std::string receiptError;
     if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
@@ -604,7 +603,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     }
 
     display.Line(std::to_string(ports.size()) + " devices, image " + options.file + ": " +
-                 std::to_string(length) + " bytes, SHA-256 " + image.sha256);
+                 std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
     qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
     display.Begin();
 

@@ -314,6 +314,73 @@ TEST_F(ProductionLineTest, EightDevicesWithMixedFaultsInOneRun) {
     }
 }
 
+// -q, -v and --json=stream as for one port: nothing but errors, every frame named by its port,
+// progress events named by their port before the array.
+TEST_F(ProductionLineTest, TheOutputOptionsWithSeveralPorts) {
+    const std::string image = File("fw.bin", 3 * 1024);
+    PtyDevice first{devsim::Options{}};
+    PtyDevice second{devsim::Options{}};
+    const std::vector<std::string> ports = {"--port", first.Path(), "--port", second.Path()};
+    const auto with = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.end(), ports.begin(), ports.end());
+        arguments.push_back(image);
+        return arguments;
+    };
+    {
+        SCOPED_TRACE("-q");
+        auto child = Start(with({"-q"}));
+        EXPECT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_EQ(child->Out(), "");
+        EXPECT_EQ(child->Err(), "");
+    }
+    {
+        SCOPED_TRACE("-v");
+        auto child = Start(with({"-v"}));
+        EXPECT_EQ(child->Wait(), 0) << child->Err();
+        for (const std::string& path : {first.Path(), second.Path()}) {
+            EXPECT_NE(child->Out().find(path + ": "), std::string::npos) << child->Out();
+            bool sent = false;
+            for (const std::string& line : Lines(child->Out())) {
+                sent = sent ||
+                       (line.rfind(path + ": ", 0) == 0 && line.find("->") != std::string::npos);
+            }
+            EXPECT_TRUE(sent) << child->Out();
+        }
+    }
+    {
+        SCOPED_TRACE("--json=stream");
+        auto child = Start(with({"--json=stream"}));
+        EXPECT_EQ(child->Wait(), 0) << child->Err();
+        const std::vector<std::string> lines = Lines(child->Out());
+        ASSERT_FALSE(lines.empty());
+        std::map<std::string, int> blocks;
+        std::size_t events = 0;
+        for (const std::string& line : lines) {
+            const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+            if (!document.isObject()) {
+                break;  // the array, over several lines
+            }
+            ++events;
+            const QJsonObject event = document.object();
+            const std::string port = event["port"].toString().toStdString();
+            EXPECT_TRUE(port == first.Path() || port == second.Path()) << line;
+            if (event["event"].toString() == "block") {
+                EXPECT_EQ(event["block"].toInt(), ++blocks[port]) << line;
+            }
+        }
+        EXPECT_EQ(blocks[first.Path()], 3);
+        EXPECT_EQ(blocks[second.Path()], 3);
+        std::string rest;
+        for (std::size_t i = events; i < lines.size(); ++i) {
+            rest += lines[i] + "\n";
+        }
+        const QJsonArray array = ParseArray(rest);
+        ASSERT_EQ(array.size(), 2);
+        EXPECT_EQ(array[0].toObject()["outcome"].toString(), "succeeded");
+        EXPECT_EQ(array[1].toObject()["outcome"].toString(), "succeeded");
+    }
+}
+
 // An earlier receipt is never replaced, also one that holds the very name the next would take:
 // the new one takes the next free number.
 TEST_F(ProductionLineTest, AReceiptNeverReplacesAnEarlierOne) {
