@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -30,12 +31,13 @@ const Option kOptions[] = {
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
     {"save-received", "", "--save-received needs a file name"},
+    {"receipts", "", "--receipts needs a folder to write the receipts in"},
 };
 
-// Whether an option with a value may be given more than once: --port, for a station that serves
-// several ports.
+// Whether an option with a value may be given more than once: --port, once for each device
+// upgraded at the same time.
 bool MayRepeat(const Option& option) {
-    return std::string(option.name) == "port";
+    return std::strcmp(option.name, "port") == 0;
 }
 
 // Arguments travel through the parser as Latin-1, one character per byte, so that a file name
@@ -206,6 +208,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         if (values[i].empty()) {
             return fail(option.needs);
         }
+        if (option.name == std::string("port")) {
+            for (qsizetype k = 0; k < given.size(); ++k) {
+                const std::string port = FromQt(given[k]);
+                if (port.empty()) {
+                    return fail(option.needs);
+                }
+                if (given.indexOf(given[k]) != k) {
+                    return fail("--port " + port + " given twice");
+                }
+                line.ports.push_back(port);
+            }
+        }
     }
     auto value = [&values](const char* name) -> const std::string& {
         return values[static_cast<std::size_t>(Find(QLatin1String(name)) - kOptions)];
@@ -213,16 +227,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     auto set = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
 
     line.port = value("port");
-    for (const QString& port : parser.values(QStringLiteral("port"))) {
-        if (port.isEmpty()) {
-            return fail(Find("port")->needs);
-        }
-        line.ports.push_back(FromQt(port));
-    }
     line.station = set("station");
-    if (line.ports.size() > 1 && !line.station) {
-        return fail("--port given twice (several ports are served with --station)");
-    }
     if (set("baud") && !ParseBaud(value("baud"), &line.baudRate)) {
         return fail(Find("baud")->needs);
     }
@@ -231,6 +236,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return fail(Find("demo-fault")->needs);
     }
     line.saveReceived = value("save-received");
+    line.receipts = value("receipts");
     line.demoUnpaced = set("demo-unpaced");
     line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
     line.gui = set("gui");
@@ -269,6 +275,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             return fail("no firmware file given");
         }
         line.mode = CommandLine::Mode::kStation;
+    } else if (line.gui && line.ports.size() > 1) {
+        return fail("--gui takes one --port: the dialog upgrades one device");
     } else if (set("list-ports")) {
         line.mode = CommandLine::Mode::kListPorts;
     } else if (line.gui || (line.file.empty() && line.port.empty())) {
@@ -291,6 +299,9 @@ std::string UsageText(const std::string& program) {
            " --port PORT [--baud RATE] FILE  upgrade from the console\n"
            "       " +
            program +
+           " --port PORT --port PORT ... FILE  several devices at once (or --port all-usb)\n"
+           "       " +
+           program +
            " --demo [--baud RATE] FILE       upgrade the built-in simulated device\n"
            "       " +
            program +
@@ -307,7 +318,9 @@ std::string UsageText(const std::string& program) {
            "                        replugging, /dev/serial/by-id/...; usb:SERIAL for the USB\n"
            "                        adapter with that serial number; auto for the only USB\n"
            "                        adapter plugged in. Without --port: $QINTARA_PORT, else\n"
-           "                        auto (see --list-ports)\n"
+           "                        auto (see --list-ports). Given more than once, or as\n"
+           "                        all-usb (every USB serial adapter plugged in), every\n"
+           "                        port is upgraded at the same time, one line each\n"
            "  -b, --baud RATE       any rate the port takes (default 57600)\n"
            "  -q, --quiet           print errors only\n"
            "  -v, --verbose         print every frame sent and reply received\n"
@@ -324,19 +337,22 @@ std::string UsageText(const std::string& program) {
            "                        each as it comes, until Ctrl-C; a board is flashed again\n"
            "                        only once it has been unplugged. --json: a JSON line for\n"
            "                        each board\n"
+           "  --receipts DIR        write a JSON receipt for each device and run into DIR\n"
+           "                        (never replacing one there)\n"
            "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
            "                        serial number, stable name, who has it open; --json: as\n"
            "                        one JSON array\n"
            "  -h, --help            this text\n"
            "\n"
            "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
-           "  a value is given once (--port may be repeated with --station). After --, the\n"
-           "  argument is the file even if it begins with a dash.\n"
+           "  a value is given once (--port once per device, or with --station once per port\n"
+           "  to watch). After --, the argument is the file even if it begins with a dash.\n"
            "\n"
            "exit status: 0 upgraded (升级成功!), 1 bad command line or no display for the\n"
            "  dialog, 2 file problem (打开文件失败 / 文件太大!), 3 port not opened "
            "(打开串口失败!),\n"
            "  4 no answer (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with "
            "Ctrl-C,\n"
-           "  143 stopped by SIGTERM, 129 stopped by SIGHUP\n";
+           "  143 stopped by SIGTERM, 129 stopped by SIGHUP; with several ports 0 when every\n"
+           "  device was upgraded, else the highest of the devices' codes\n";
 }

@@ -8,8 +8,8 @@
 struct CommandLine {
     enum class Mode { kDialog, kConsole, kStation, kListPorts, kHelp, kVersion, kError };
     Mode mode = Mode::kDialog;
-    std::string port;                // the first --port
-    std::vector<std::string> ports;  // every --port, in order (several with --station)
+    std::string port;                // the first --port; "" when none
+    std::vector<std::string> ports;  // every --port, in order (none twice)
     bool station = false;            // --station: flash each board as it is plugged in
     int baudRate = 57600;
     std::string file;
@@ -19,6 +19,7 @@ struct CommandLine {
     std::string demoFault;
     bool gui = false;
     std::string saveReceived;
+    std::string receipts;  // --receipts: the folder for a receipt per device and run
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
     // --json: one object at the end on standard output; --json=stream: progress events before it.

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -17,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "app/ConsoleReport.h"
 #include "app/DemoDevice.h"
 #include "app/FrameTrace.h"
+#include "app/MultiUpgrade.h"
 #include "app/PortChoice.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
+#include "app/Receipts.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
@@ -38,29 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The English meaning of each fixed message, shown beside it on the console (the dialog shows
-// the message alone).
-std::string WithMeaning(const char* text) {
-    static const struct {
-        const char* text;
-        const char* meaning;
-    } kMeanings[] = {
-        {kUpgradeSucceededText, "upgrade succeeded"},
-        {kNoResponseText, "the device does not respond"},
-        {kOpenFailedText, "failed to open the serial port"},
-        {kUpgradeFailedText, "upgrade failed"},
-        {kOpenFileFailedText, "cannot open the file"},
-        {kFileTooLargeText, "file too large"},
-        {kChooseFileText, "choose a file first"},
-    };
-    for (const auto& entry : kMeanings) {
-        if (std::strcmp(entry.text, text) == 0) {
-            return std::string(text) + " (" + entry.meaning + ")";
-        }
-    }
-    return text;
-}
 
 // Where the console's output goes. The display (status lines, messages, the live line, the
 // trace) is standard output, or standard error when standard output carries JSON; the
@@ -248,20 +227,6 @@ class CConsoleDisplay {
     int m_lastTenth = -1;
 };
 
-const char* PhaseName(UpgradePhase phase) {
-    switch (phase) {
-        case UpgradePhase::kOpening:
-            return "opening";
-        case UpgradePhase::kWaiting:
-            return "waiting";
-        case UpgradePhase::kTransfer:
-            return "transfer";
-        case UpgradePhase::kFinalWait:
-            return "final-wait";
-    }
-    return "";
-}
-
 // Shows the run from what the run tells: its stages become status lines, the polls and the
 // acknowledged blocks the live line, the message boxes lines with their meaning; with --verbose
 // every frame and reply a line of the trace. The report of its end gives the exit code and the
@@ -444,100 +409,18 @@ unsigned RunOnWorker(void* argument) {
     return RunUpgrade(*context->target, *context->stop);
 }
 
-// The COM number for a port named on the command line; a device path that the device map does
-// not list gets a number of its own for this run. 0 when it names nothing usable.
-int PortNumberFor(const std::string& port, int* aliasNumber) {
-    *aliasNumber = 0;
-    if (int number = qplat::devmap::ParseComName(port); number != 0) {
-        return number;
-    }
-    if (port.empty() || port[0] != '/') {
-        return 0;
-    }
-    if (int number = qplat::devmap::NumberForDevice(port, false); number != 0) {
-        return number;
-    }
-    *aliasNumber = qplat::devmap::NumberForDevice(port, true);
-    return *aliasNumber;
-}
-
-// What the shared explanation needs to know of this run.
-OutcomeContext ContextFor(int number, const std::string& port, int baudRate,
-                          const std::vector<qplat::DeviceUser>& otherUsers) {
-    OutcomeContext context;
-    context.portNumber = number;
-    context.portGiven = port;
-    // A device path is named as the user gave it; its COM number may be a temporary one.
-    context.shownAs = !port.empty() && port[0] == '/' ? port : std::string();
-    context.baudRate = baudRate;
-    context.otherUsers = otherUsers;
-    return context;
-}
-
-// The port in the object --json prints: the name the run used, the device behind it and its
-// identity (by-id name, USB ids, maker, serial number, as --list-ports --json gives it), or null
-// fields where the run got no port.
-QJsonObject PortObject(int number, const std::string& given) {
-    QJsonObject port{
-        {"given", given.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(given))},
-        {"name", QJsonValue()},
-        {"device", QJsonValue()},
-        {"identity", QJsonValue()}};
-    if (number > 0) {
-        const std::string name = "COM" + std::to_string(number);
-        port["name"] = QString::fromStdString(name);
-        if (const auto entry = qplat::devmap::Find(number)) {
-            port["device"] = QString::fromStdString(entry->device);
-        }
-        if (const auto identity = qplat::IdentifyPort(name)) {
-            port["identity"] = PortJson(*identity);
-        }
-    }
-    return port;
-}
-
-// What --json tells of the file: its path, and once it is loaded its size and SHA-256.
-QJsonObject FileObject(const std::string& path, const DWORD* length) {
-    QJsonObject file{
-        {"path", path.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(path))},
-        {"size", QJsonValue()},
-        {"sha256", QJsonValue()}};
-    if (length != nullptr) {
-        file["size"] = static_cast<qint64>(*length);
-        file["sha256"] = QString::fromLatin1(
-            QCryptographicHash::hash(QByteArrayView(g_image, static_cast<qsizetype>(*length)),
-                                     QCryptographicHash::Sha256)
-                .toHex());
-    }
-    return file;
-}
-
-const char* OutcomeName(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::kPortNotOpened:
-            return "port-not-opened";
-        case UpgradeOutcome::kNoResponse:
-            return "no-response";
-        case UpgradeOutcome::kTransferFailed:
-            return "transfer-failed";
-        case UpgradeOutcome::kSucceeded:
-            return "succeeded";
-        case UpgradeOutcome::kSucceededUnconfirmed:
-            return "succeeded-unconfirmed";
-        case UpgradeOutcome::kStopped:
-            return "stopped";
-    }
-    return "";
-}
-
 }  // namespace
 
 int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
+    if (WantsSeveralPorts(given)) {
+        return RunSeveralUpgrades(given, demo);
+    }
     ConsoleUpgradeOptions options = given;
     if (!ChooseConsolePort(&options.port, demo != nullptr)) {
         return EXIT_USAGE;
     }
     const Clock::time_point started = Clock::now();
+    const std::string startedUtc = UtcNow();
     // Before any thread starts, so that Ctrl-C reaches the handler's thread only.
     CUpgradeStop stop;
     std::atomic<bool> interrupted{false};
@@ -602,6 +485,12 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     g_portNumber = number;
     g_baudRate = options.baudRate;
 
+    std::string receiptError;
+    if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
+        display.Explain("receipts: " + receiptError + "; nothing was upgraded");
+        return EXIT_FILE_FAILED;
+    }
+
     CConsoleTarget target(display, options.verbose, started);
     target.SetPortLabel(options.port);
     // The live line follows the terminal's width; the handler refers to the display.
@@ -654,48 +543,14 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
 
     // The exit code, and what stderr (and the JSON object) say of it.
-    int code = EXIT_TRANSFER_FAILED;
-    std::string why;
-    std::string note;
-    const char* message = nullptr;
-    const char* outcome = OutcomeName(report.outcome);
-    if (!target.Ended()) {
-        outcome = "not-started";
-        why = "why: the upgrade could not be started (no thread for it)";
-    } else {
-        const std::string reason = OutcomeReason(
-            report, ContextFor(number, options.port, options.baudRate, target.OtherUserList()));
-        switch (report.outcome) {
-            case UpgradeOutcome::kStopped:
-                why = "stopped: " + reason;
-                code = interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
-                break;
-            case UpgradeOutcome::kSucceededUnconfirmed:
-                note = "note: " + reason;
-                message = kUpgradeSucceededText;
-                code = EXIT_UPGRADED;
-                break;
-            case UpgradeOutcome::kSucceeded:
-                message = kUpgradeSucceededText;
-                code = EXIT_UPGRADED;
-                break;
-            case UpgradeOutcome::kPortNotOpened:
-                message = kOpenFailedText;
-                why = "why: " + reason;
-                code = EXIT_PORT_FAILED;
-                break;
-            case UpgradeOutcome::kNoResponse:
-                message = kNoResponseText;
-                why = "why: " + reason;
-                code = EXIT_NO_RESPONSE;
-                break;
-            case UpgradeOutcome::kTransferFailed:
-                message = kUpgradeFailedText;
-                why = "why: " + reason;
-                code = EXIT_TRANSFER_FAILED;
-                break;
-        }
-    }
+    const UpgradeVerdict verdict =
+        JudgeRun(target.Ended(), report, interrupted ? 128 + stopSignal.load() : EXIT_STOPPED,
+                 number, options.port, options.baudRate, target.OtherUserList());
+    int code = verdict.code;
+    const std::string& why = verdict.why;
+    const std::string& note = verdict.note;
+    const char* const message = verdict.message;
+    const char* const outcome = verdict.outcome;
     if (!why.empty()) {
         display.Explain(why);
     }
@@ -723,5 +578,24 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         {"resendsPerBlock", resends},
         {"seconds", std::chrono::duration<double>(Clock::now() - started).count()},
     });
+    if (!options.receipts.empty()) {
+        ReceiptFacts facts;
+        facts.startedUtc = startedUtc;
+        facts.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        facts.port = portObject;
+        facts.filePath = options.file;
+        facts.fileSize = length;
+        facts.sha256 = Sha256Hex(g_image, length);
+        facts.transferred = true;
+        facts.verdict = verdict;
+        facts.report = report;
+        facts.resends = target.Resends();
+        std::string error;
+        if (WriteReceipt(options.receipts, ReceiptStem(facts), ReceiptObject(facts), &error)
+                .empty()) {
+            display.Explain("error: the receipt was not written: " + error);
+            code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
+        }
+    }
     return code;
 }

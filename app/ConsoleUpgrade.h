@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/CommandLine.h"
 
@@ -12,6 +13,9 @@ struct ConsoleUpgradeOptions {
     // "COM3", "\\.\COM3", a device path such as /dev/ttyUSB0, usb:SERIAL or auto; "" for the
     // demo device, QINTARA_PORT or the only USB adapter (app/PortChoice.h)
     std::string port;
+    // Every --port when there are several (or all-usb): each is upgraded at the same time.
+    std::vector<std::string> ports;
+    std::string receipts;  // a folder for a receipt per device and run; "" for none
     int baudRate = 57600;
     std::string file;
     std::string saveReceived;  // with the demo device: write what it received here

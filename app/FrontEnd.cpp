@@ -20,6 +20,8 @@ std::string VersionLine() {
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     ConsoleUpgradeOptions options;
     options.port = line.port;
+    options.ports = line.ports;
+    options.receipts = line.receipts;
     options.baudRate = line.baudRate;
     options.file = line.file;
     options.saveReceived = line.saveReceived;

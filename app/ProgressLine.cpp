@@ -22,6 +22,19 @@ std::string Fit(std::string text, int columns) {
     return text;
 }
 
+// Bytes in the UTF-8 sequence `lead` begins, and the columns its character takes.
+std::size_t SequenceLength(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+int ColumnsOf(const std::string& text, std::size_t at, std::size_t length) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (length == 1) {
+        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    }
+    // The three- and four-byte forms shown here are the Chinese messages: two columns each.
+    return length >= 3 ? 2 : 1;
+}
+
 }  // namespace
 
 std::string ProgressLine(const ProgressFigures& figures, int columns) {
@@ -74,4 +87,32 @@ std::string ProgressLine(const ProgressFigures& figures, int columns) {
 
 std::string PollingLine(int attempt, int attempts, int columns) {
     return Fit("polling " + std::to_string(attempt) + "/" + std::to_string(attempts), columns);
+}
+
+int TerminalWidthOf(const std::string& text) {
+    int columns = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length =
+            std::min(SequenceLength(static_cast<unsigned char>(text[at])), text.size() - at);
+        columns += ColumnsOf(text, at, length);
+        at += length;
+    }
+    return columns;
+}
+
+std::string FitToColumns(const std::string& text, int columns) {
+    const int room = std::max(columns - 1, 0);
+    int used = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length =
+            std::min(SequenceLength(static_cast<unsigned char>(text[at])), text.size() - at);
+        const int width = ColumnsOf(text, at, length);
+        if (used + width > room) {
+            break;
+        }
+        used += width;
+        at += length;
+    }
+    return text.substr(0, at);
 }

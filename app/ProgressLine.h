@@ -18,3 +18,9 @@ std::string ProgressLine(const ProgressFigures& figures, int columns);
 
 // "polling 7/30", cut to the same limit.
 std::string PollingLine(int attempt, int attempts, int columns);
+
+// Fits `text` into `columns` - 1 terminal columns (a Chinese character takes two), cutting at a
+// character's boundary.
+std::string FitToColumns(const std::string& text, int columns);
+// The columns `text` takes on a terminal.
+int TerminalWidthOf(const std::string& text);

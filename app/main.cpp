@@ -13,6 +13,7 @@
 #include "app/Display.h"
 #include "app/FrontEnd.h"
 #include "app/PortList.h"
+#include "app/ProgramVersion.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"

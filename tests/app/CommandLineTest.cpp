@@ -172,6 +172,31 @@ TEST(CommandLineTest, TheDemoOptionsAndTheSavedImage) {
     EXPECT_FALSE(line.gui);
 }
 
+// --port once per device, in the order given, in any of its forms; the first is the port of a
+// one-device run.
+TEST(CommandLineTest, SeveralPortsAndTheReceiptsFolder) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> ports;
+    } cases[] = {
+        {{"--port", "COM3", "fw.bin"}, {"COM3"}},
+        {{"--port", "COM3", "-p", "/dev/ttyUSB0", "--port=usb:A50285BI", "fw.bin"},
+         {"COM3", "/dev/ttyUSB0", "usb:A50285BI"}},
+        {{"--port", "all-usb", "--receipts", "out", "fw.bin"}, {"all-usb"}},
+        {{"--receipts=out", "fw.bin", "-p", "COM2", "-p", "COM1"}, {"COM2", "COM1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ports.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        ASSERT_EQ(line.mode, Mode::kConsole) << line.error;
+        EXPECT_EQ(line.ports, c.ports);
+        EXPECT_EQ(line.port, c.ports.front());
+        EXPECT_EQ(line.file, "fw.bin");
+    }
+    EXPECT_EQ(ParseCommandLine({"--receipts", "out", "--demo", "fw.bin"}).receipts, "out");
+    EXPECT_EQ(ParseCommandLine({"--demo", "fw.bin"}).receipts, "");
+}
+
 // A file name that is not valid UTF-8 reaches the loader byte for byte.
 TEST(CommandLineTest, NamesKeepTheirBytes) {
     const std::string latin1 = "fw-\xE9t\xE9.bin";
@@ -212,9 +237,15 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
         {{"--demo=yes", "fw.bin"}, "--demo takes no value"},
         {{"--quiet=1", "--demo", "fw.bin"}, "--quiet takes no value"},
         {{"--demo", "-v=1", "fw.bin"}, "--verbose takes no value"},
-        // An option with a value is given once: which of two was meant cannot be known.
-        {{"--port", "COM1", "--port", "COM2", "fw.bin"}, "--port given twice"},
-        {{"-p", "COM1", "--port=COM1", "fw.bin"}, "--port given twice"},
+        // An option with a value is given once: which of two was meant cannot be known. --port
+        // names a device each time, but one device twice would be opened twice.
+        {{"-p", "COM1", "--port=COM1", "fw.bin"}, "--port COM1 given twice"},
+        {{"--port", "COM1", "--port", "COM2", "--port", "COM1", "fw.bin"},
+         "--port COM1 given twice"},
+        {{"--port", "COM1", "--port", "", "fw.bin"}, "--port needs a port"},
+        {{"--gui", "--port", "COM1", "--port", "COM2", "fw.bin"}, "--gui takes one --port"},
+        {{"fw.bin", "--receipts"}, "--receipts needs a folder"},
+        {{"--demo", "--receipts", "a", "--receipts=b", "fw.bin"}, "--receipts given twice"},
         {{"--demo", "-b", "9600", "--baud", "115200", "fw.bin"}, "--baud given twice"},
         {{"--demo-fault", "silent", "--demo-fault=no-ack", "fw.bin"}, "--demo-fault given twice"},
         {{"--demo", "--save-received", "a", "--save-received", "b", "fw.bin"},

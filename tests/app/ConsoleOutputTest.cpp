@@ -1,6 +1,7 @@
 // The console's live line laid out for a width, and the lines of the frame trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,32 @@ TEST(PollingLine, CountsTheAttemptsWithinTheWidth) {
 
 std::vector<BYTE> Frame(std::vector<BYTE> bytes) {
     return bytes;
+}
+
+// A device's line on a terminal is cut to the width by the columns its characters take (two
+// for a Chinese one), never inside a character.
+TEST(FitToColumns, CutsByColumnsAtCharacterBoundaries) {
+    const struct {
+        const char* text;
+        int columns;
+        const char* fitted;
+    } cases[] = {
+        {"COM5  done", 80, "COM5  done"},
+        {"COM5  done", 6, "COM5 "},
+        {"COM5  done", 1, ""},
+        {"COM5  done", 0, ""},
+        {"升级成功! (upgrade succeeded)", 80, "升级成功! (upgrade succeeded)"},
+        {"升级成功! (upgrade succeeded)", 6, "升级"},  // a third would need 6 of the 5
+        {"升级成功! (upgrade succeeded)", 8, "升级成"},
+        {"升级成功! (upgrade succeeded)", 10, "升级成功!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.columns));
+        const std::string fitted = FitToColumns(c.text, c.columns);
+        EXPECT_EQ(fitted, c.fitted);
+        EXPECT_LE(TerminalWidthOf(fitted), std::max(c.columns - 1, 0));
+    }
+    EXPECT_EQ(TerminalWidthOf("升级成功! (ok)"), 14);
 }
 
 TEST(FrameTrace, ABlockFrameShowsItsNumberAndTheEndsOfItsPayload) {

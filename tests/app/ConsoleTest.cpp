@@ -223,7 +223,7 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
         {{"--demo", image, image}, "only one firmware file"},
         {{"--demo-fault", "sometimes", image}, "--demo-fault needs one of"},
         {{"--demo", "--save-received"}, "--save-received needs a file name"},
-        {{"--port", "COM1", "-p", "COM2", image}, "--port given twice"},
+        {{"--port", "COM1", "-p", "COM1", image}, "--port COM1 given twice"},
         {{"-q", "--verbose", "--demo", image}, "--quiet and --verbose cannot be given together"},
         {{"--demo=on", image}, "--demo takes no value"},
     };

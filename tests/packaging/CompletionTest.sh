@@ -57,13 +57,16 @@ expect "baud rates after -b" "19200" $p -b 19
 expect "baud rate after --baud=" "230400|2400" $p --baud = 2
 expect "all baud rates after --baud=" \
     "115200|1200|19200|230400|2400|38400|460800|4800|57600|921600|9600" $p --baud =
-expect "COM names from --list-ports" "COM12|COM7" $p --port ""
+expect "COM names from --list-ports, and all-usb" "COM12|COM7|all-usb" $p --port ""
+expect "all-usb by prefix" "all-usb" $p --port al
 expect "COM names by prefix" "COM12" $p -p COM1
 expect "COM name after --port=" "COM7" $p --port = COM7
 expect "a device path" "$f/firmware.bin" $p --port "$f/fi"
 expect "the firmware file" "$f/firmware.bin" $p --port COM7 "$f/fi"
 expect "a file name with a space" "$f/my image.bin" $p --demo "$f/my"
 expect "the file to save into" "$f/received.bin" $p --demo --save-received "$f/r"
+mkdir -p "$work/out/receipts" && touch "$work/out/readme"
+expect "a folder for the receipts, not a file" "$work/out/receipts" $p --receipts "$work/out/r"
 expect "files in a folder" "$f/firmware.bin|$f/my image.bin|$f/received.bin" $p "$f/"
 expect "nothing for an unknown option prefix" "" $p --zz
 

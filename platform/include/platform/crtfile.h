@@ -1,9 +1,11 @@
 // Below the seam: what the runtime library's file functions cannot do by themselves. On Windows
-// this is _fsopen and _fstat on the stream's descriptor.
+// this is _fsopen and _fstat on the stream's descriptor, and a move that refuses to replace.
 // Each platform implements it (Linux: platform/linux/console).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace qplat {
 
@@ -11,5 +13,23 @@ namespace qplat {
 // cannot be opened or is a directory, a device, a FIFO or a socket. Never waits: a FIFO without a
 // writer is refused at once rather than blocking the caller.
 std::FILE* OpenRegularFile(const char* path);
+
+}  // namespace qplat
+
+namespace qplat {
+
+enum class NewFileResult {
+    kWritten,  // `path` now holds the bytes, complete
+    kExists,   // something was already there; it is left as it was
+    kFailed,   // nothing was written: `*error` says why
+};
+
+// Writes `size` bytes to a file at `path` that does not exist yet, so that a reader never sees a
+// part of it and nothing already there is ever replaced, also when another writer takes the same
+// name at the same moment: the bytes go to a temporary file in the same folder, flushed to
+// disk, which is then given its final name only if that name is free. On Windows: a temporary
+// file, FlushFileBuffers and MoveFileExA without MOVEFILE_REPLACE_EXISTING.
+NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
+                           std::string* error);
 
 }  // namespace qplat

@@ -1,0 +1,182 @@
+#include "app/ConsoleReport.h"
+
+#include <QCryptographicHash>
+#include <QJsonValue>
+#include <cstdio>
+#include <cstring>
+
+#include "app/PortList.h"
+#include "platform/devmap.h"
+#include "platform/open_failure.h"
+#include "platform/port_identity.h"
+#include "protocol/OutcomeReason.h"
+#include "protocol/UpgradeGlobals.h"
+#include "ui/ImageFile.h"
+
+// The English meaning of each fixed message, shown beside it on the console (the dialog shows
+// the message alone).
+std::string WithMeaning(const char* text) {
+    static const struct {
+        const char* text;
+        const char* meaning;
+    } kMeanings[] = {
+        {kUpgradeSucceededText, "upgrade succeeded"},
+        {kNoResponseText, "the device does not respond"},
+        {kOpenFailedText, "failed to open the serial port"},
+        {kUpgradeFailedText, "upgrade failed"},
+        {kOpenFileFailedText, "cannot open the file"},
+        {kFileTooLargeText, "file too large"},
+        {kChooseFileText, "choose a file first"},
+    };
+    for (const auto& entry : kMeanings) {
+        if (std::strcmp(entry.text, text) == 0) {
+            return std::string(text) + " (" + entry.meaning + ")";
+        }
+    }
+    return text;
+}
+
+const char* PhaseName(UpgradePhase phase) {
+    switch (phase) {
+        case UpgradePhase::kOpening:
+            return "opening";
+        case UpgradePhase::kWaiting:
+            return "waiting";
+        case UpgradePhase::kTransfer:
+            return "transfer";
+        case UpgradePhase::kFinalWait:
+            return "final-wait";
+    }
+    return "";
+}
+
+// The COM number for a port named on the command line; a device path that the device map does
+// not list gets a number of its own for this run. 0 when it names nothing usable.
+int PortNumberFor(const std::string& port, int* aliasNumber) {
+    *aliasNumber = 0;
+    if (int number = qplat::devmap::ParseComName(port); number != 0) {
+        return number;
+    }
+    if (port.empty() || port[0] != '/') {
+        return 0;
+    }
+    if (int number = qplat::devmap::NumberForDevice(port, false); number != 0) {
+        return number;
+    }
+    *aliasNumber = qplat::devmap::NumberForDevice(port, true);
+    return *aliasNumber;
+}
+
+// The port in the object --json prints: the name the run used, the device behind it and its
+// identity (by-id name, USB ids, maker, serial number, as --list-ports --json gives it), or null
+// fields where the run got no port.
+QJsonObject PortObject(int number, const std::string& given) {
+    QJsonObject port{
+        {"given", given.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(given))},
+        {"name", QJsonValue()},
+        {"device", QJsonValue()},
+        {"identity", QJsonValue()}};
+    if (number > 0) {
+        const std::string name = "COM" + std::to_string(number);
+        port["name"] = QString::fromStdString(name);
+        if (const auto entry = qplat::devmap::Find(number)) {
+            port["device"] = QString::fromStdString(entry->device);
+        }
+        if (const auto identity = qplat::IdentifyPort(name)) {
+            port["identity"] = PortJson(*identity);
+        }
+    }
+    return port;
+}
+
+std::string Sha256Hex(const BYTE* bytes, DWORD length) {
+    return QCryptographicHash::hash(QByteArrayView(bytes, static_cast<qsizetype>(length)),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+QJsonObject FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
+    QJsonObject file{
+        {"path", path.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(path))},
+        {"size", QJsonValue()},
+        {"sha256", QJsonValue()}};
+    if (length != nullptr) {
+        file["size"] = static_cast<qint64>(*length);
+        file["sha256"] = QString::fromStdString(sha256);
+    }
+    return file;
+}
+
+QJsonObject FileObject(const std::string& path, const DWORD* length) {
+    return FileObject(path, length, length != nullptr ? Sha256Hex(g_image, *length) : "");
+}
+
+const char* OutcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::kPortNotOpened:
+            return "port-not-opened";
+        case UpgradeOutcome::kNoResponse:
+            return "no-response";
+        case UpgradeOutcome::kTransferFailed:
+            return "transfer-failed";
+        case UpgradeOutcome::kSucceeded:
+            return "succeeded";
+        case UpgradeOutcome::kSucceededUnconfirmed:
+            return "succeeded-unconfirmed";
+        case UpgradeOutcome::kStopped:
+            return "stopped";
+    }
+    return "";
+}
+
+UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,
+                        const std::string& given, int baudRate,
+                        const std::vector<qplat::DeviceUser>& otherUsers) {
+    UpgradeVerdict verdict;
+    verdict.outcome = OutcomeName(report.outcome);
+    if (!ended) {
+        verdict.outcome = "not-started";
+        verdict.why = "why: the upgrade could not be started (no thread for it)";
+        return verdict;
+    }
+    OutcomeContext context;
+    context.portNumber = number;
+    context.portGiven = given;
+    // A device path is named as the user gave it; its COM number may be a temporary one.
+    context.shownAs = !given.empty() && given[0] == '/' ? given : std::string();
+    context.baudRate = baudRate;
+    context.otherUsers = otherUsers;
+    const std::string reason = OutcomeReason(report, context);
+    switch (report.outcome) {
+        case UpgradeOutcome::kStopped:
+            verdict.why = "stopped: " + reason;
+            verdict.code = stopCode;
+            break;
+        case UpgradeOutcome::kSucceededUnconfirmed:
+            verdict.note = "note: " + reason;
+            verdict.message = kUpgradeSucceededText;
+            verdict.code = EXIT_UPGRADED;
+            break;
+        case UpgradeOutcome::kSucceeded:
+            verdict.message = kUpgradeSucceededText;
+            verdict.code = EXIT_UPGRADED;
+            break;
+        case UpgradeOutcome::kPortNotOpened:
+            verdict.message = kOpenFailedText;
+            verdict.why = "why: " + reason;
+            verdict.code = EXIT_PORT_FAILED;
+            break;
+        case UpgradeOutcome::kNoResponse:
+            verdict.message = kNoResponseText;
+            verdict.why = "why: " + reason;
+            verdict.code = EXIT_NO_RESPONSE;
+            break;
+        case UpgradeOutcome::kTransferFailed:
+            verdict.message = kUpgradeFailedText;
+            verdict.why = "why: " + reason;
+            verdict.code = EXIT_TRANSFER_FAILED;
+            break;
+    }
+    return verdict;
+}

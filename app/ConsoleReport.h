@@ -1,0 +1,54 @@
+// What the console tells of a run once it has ended, for one port or several: the fixed
+// messages with their meaning, why a run failed, the exit code, and the JSON objects for the
+// port and the file.
+#pragma once
+
+#include <QJsonObject>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleUpgrade.h"
+#include "platform/open_failure.h"
+#include "platform/windows.h"
+#include "protocol/UpgradeRun.h"
+
+// "升级成功! (upgrade succeeded)": the English meaning beside a fixed message (the dialog shows
+// the message alone); other texts as they stand.
+std::string WithMeaning(const char* text);
+
+// "opening", "waiting", "transfer", "final-wait".
+const char* PhaseName(UpgradePhase phase);
+// "succeeded", "no-response", ...: as --json names the outcome.
+const char* OutcomeName(UpgradeOutcome outcome);
+
+// The COM number for a port named on the command line; a device path that the device map does
+// not list gets a number of its own for this run (`*aliasNumber`, 0 when none was taken; the
+// caller unregisters it). 0 when it names nothing usable.
+int PortNumberFor(const std::string& port, int* aliasNumber);
+
+// The port in the object --json prints: the name the run used, the device behind it and its
+// identity, or null fields where the run got no port.
+QJsonObject PortObject(int number, const std::string& given);
+
+// The image's SHA-256 in lower-case hex.
+std::string Sha256Hex(const BYTE* bytes, DWORD length);
+// What --json tells of the file: its path, and once it is loaded (`length` not null) its size and
+// SHA-256; the second form hashes the program's loaded image.
+QJsonObject FileObject(const std::string& path, const DWORD* length, const std::string& sha256);
+QJsonObject FileObject(const std::string& path, const DWORD* length);
+
+// How a run ended, as the console tells it.
+struct UpgradeVerdict {
+    int code = EXIT_TRANSFER_FAILED;
+    const char* outcome = "";
+    const char* message = nullptr;  // the fixed message, null for none
+    std::string why;                // "why: ..." or "stopped: ...", for standard error
+    std::string note;               // "note: ...", for standard error
+};
+
+// `ended`: the run reported its end (false when it could not be started); `stopCode` the exit
+// code of a stopped run (128 plus the signal); `otherUsers` the programs that had the port open.
+// The reasons are the dialog's too (protocol/OutcomeReason).
+UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,
+                        const std::string& given, int baudRate,
+                        const std::vector<qplat::DeviceUser>& otherUsers);

@@ -1,0 +1,729 @@
+#include "app/MultiUpgrade.h"
+
+#include <signal.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleReport.h"
+#include "app/DemoDevice.h"
+#include "app/DeviceUpgrade.h"
+#include "app/PortChoice.h"
+#include "app/PortList.h"
+#include "app/ProgressLine.h"
+#include "app/Receipts.h"
+#include "platform/console.h"
+#include "platform/devmap.h"
+#include "platform/port_identity.h"
+#include "platform/windows.h"
+#include "protocol/UpgradeGlobals.h"
+#include "ui/ImageFile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAllUsb[] = "all-usb";
+constexpr int kLabelColumns = 20;   // wider labels are cut from the left: their end tells most
+constexpr int kSerialColumns = 16;  // and serial numbers from the right
+
+// A label cut to `columns` from the left: "...by-id/usb-FTDI_A50285BI-if00-port0" keeps its end.
+std::string CutLeft(const std::string& text, int columns) {
+    if (static_cast<int>(text.size()) <= columns) {
+        return text;
+    }
+    return columns <= 3 ? text.substr(text.size() - static_cast<std::size_t>(columns))
+                        : "..." + text.substr(text.size() - static_cast<std::size_t>(columns - 3));
+}
+std::string Pad(const std::string& text, int columns) {
+    const int width = TerminalWidthOf(text);
+    return width >= columns ? text
+                            : text + std::string(static_cast<std::size_t>(columns - width), ' ');
+}
+
+// One device's run as the display shows it.
+struct Row {
+    enum class State { kStarting, kOpening, kWaiting, kPolling, kTransfer, kEnded };
+    std::string label;
+    std::string serial;
+    State state = State::kStarting;
+    int attempt = 0;
+    int attempts = 0;
+    ProgressFigures figures;
+    std::string ended;  // the message of its end, with its meaning
+    int lastTenth = -1;
+    std::string drawn;  // its line as the terminal shows it now
+};
+
+// The display of a several-port run. On a terminal it keeps a block of one line per device at
+// its foot, redrawn in place (each line fitted to the width), with other lines going above it;
+// elsewhere each event of note is a line of its own, beginning with the device's label.
+class CMultiDisplay {
+  public:
+    CMultiDisplay(const ConsoleUpgradeOptions& options, std::vector<Row> rows)
+        : m_quiet(options.quiet),
+          m_json(options.json),
+          m_display(options.json != CommandLine::Json::kNone ? stderr : stdout),
+          m_terminal(!options.quiet && qplat::IsTerminal(m_display)),
+          m_errorOnTerminal(m_terminal && qplat::IsTerminal(stderr)),
+          m_rows(std::move(rows)) {
+        for (const Row& row : m_rows) {
+            m_labelColumns = std::max(m_labelColumns, static_cast<int>(row.label.size()));
+            m_serialColumns = std::max(m_serialColumns, static_cast<int>(row.serial.size()));
+        }
+        m_labelColumns = std::min(m_labelColumns, kLabelColumns);
+        m_serialColumns = std::min(m_serialColumns, kSerialColumns);
+    }
+
+    bool Quiet() const { return m_quiet; }
+    bool Terminal() const { return m_terminal; }
+
+    // A line of the display's own (not of a device): above the block on a terminal.
+    void Line(const std::string& text) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        Above(m_display, m_terminal ? FitToColumns(text, Columns()) : text);
+    }
+    // A line of a device's: its trace, or an event in plain mode.
+    void DeviceLine(std::size_t index, const std::string& text) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        Above(m_display, m_rows[index].label + ": " + text);
+    }
+    // A warning on standard error, above the block when both are the terminal.
+    void Warn(std::size_t index, const std::string& text) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        Above(stderr, m_rows[index].label + ": " + text);
+    }
+    // An explanation on standard error once the runs are over.
+    void Explain(const std::string& text) {
+        std::lock_guard lock(m_lock);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    }
+    // A line of the display once the runs are over (the table, the messages with -q).
+    void After(const std::string& text, bool evenQuiet = false) {
+        if (m_quiet && !evenQuiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        std::fprintf(m_display, "%s\n",
+                     m_terminal ? FitToColumns(text, Columns()).c_str() : text.c_str());
+        std::fflush(m_display);
+    }
+
+    // With --json=stream: the event, with the device's label.
+    void Event(std::size_t index, QJsonObject event) {
+        if (m_json != CommandLine::Json::kStream) {
+            return;
+        }
+        event["port"] = QString::fromStdString(m_rows[index].label);
+        std::lock_guard lock(m_lock);
+        WriteJson(QJsonDocument(event).toJson(QJsonDocument::Compact));
+    }
+    void Final(const QJsonArray& array) {
+        if (m_json == CommandLine::Json::kNone) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        WriteJson(QJsonDocument(array).toJson(QJsonDocument::Indented));
+    }
+
+    // The block goes up on a terminal.
+    void Begin() {
+        std::lock_guard lock(m_lock);
+        if (m_terminal) {
+            DrawBlock();
+        }
+    }
+    // The block is left as it stands; what follows goes below it.
+    void End() {
+        std::lock_guard lock(m_lock);
+        if (m_terminal && m_drawn) {
+            MoveToTopOfBlock();
+            DrawBlock();
+        }
+        m_drawn = false;
+        m_terminal = false;
+    }
+    // The terminal's width changed: the block is drawn again to it. Called on the signal thread,
+    // which must not wait: when the display is busy, its next drawing takes the new width anyway.
+    void Resized() {
+        std::unique_lock lock(m_lock, std::try_to_lock);
+        if (lock.owns_lock() && m_terminal && m_drawn) {
+            MoveToTopOfBlock();
+            DrawBlock();
+        }
+    }
+
+    void Phase(std::size_t index, UpgradePhase phase, DWORD length, int blocks) {
+        std::lock_guard lock(m_lock);
+        Row& row = m_rows[index];
+        switch (phase) {
+            case UpgradePhase::kOpening:
+                row.state = Row::State::kOpening;
+                break;
+            case UpgradePhase::kWaiting:
+                row.state = Row::State::kWaiting;
+                Plain(index, "等待响应 (waiting for the device)");
+                break;
+            case UpgradePhase::kTransfer:
+                row.state = Row::State::kTransfer;
+                row.figures = ProgressFigures{};
+                row.figures.length = length;
+                Plain(index, "开始升级 (sending " + std::to_string(length) + " bytes in " +
+                                 std::to_string(blocks) + " blocks)");
+                break;
+            case UpgradePhase::kFinalWait:
+                break;
+        }
+        Redraw(index);
+    }
+    void Poll(std::size_t index, int attempt, int attempts) {
+        std::lock_guard lock(m_lock);
+        Row& row = m_rows[index];
+        if (row.state == Row::State::kWaiting || row.state == Row::State::kPolling) {
+            row.state = Row::State::kPolling;
+            row.attempt = attempt;
+            row.attempts = attempts;
+            Redraw(index);
+        }
+    }
+    void Progress(std::size_t index, const ProgressFigures& figures) {
+        std::lock_guard lock(m_lock);
+        Row& row = m_rows[index];
+        row.figures = figures;
+        const int percent = Percent(figures);
+        if (!m_terminal && percent / 10 != row.lastTenth) {
+            row.lastTenth = percent / 10;
+            char text[128];
+            std::snprintf(text, sizeof text, "progress: %d%% (%lu/%lu bytes, %.1f KiB/s)", percent,
+                          figures.done, figures.length, figures.bytesPerSecond / 1024);
+            Plain(index, text);
+        }
+        Redraw(index);
+    }
+    void Message(std::size_t index, const char* text) {
+        std::lock_guard lock(m_lock);
+        Row& row = m_rows[index];
+        row.state = Row::State::kEnded;
+        row.ended = WithMeaning(text);
+        // With -q the failures' messages come at the end, with their explanations.
+        if (!m_quiet) {
+            Plain(index, row.ended);
+        }
+        Redraw(index);
+    }
+    // The run ended with no message (stopped, or not started).
+    void Ended(std::size_t index, const std::string& text) {
+        std::lock_guard lock(m_lock);
+        Row& row = m_rows[index];
+        if (row.state != Row::State::kEnded) {
+            row.state = Row::State::kEnded;
+            row.ended = text;
+            Redraw(index);
+        }
+    }
+
+    const Row& RowOf(std::size_t index) const { return m_rows[index]; }
+    int LabelColumns() const { return m_labelColumns; }
+    int SerialColumns() const { return m_serialColumns; }
+
+  private:
+    static int Percent(const ProgressFigures& figures) {
+        return figures.length == 0
+                   ? 100
+                   : static_cast<int>(100.0 *
+                                      static_cast<double>(std::min(figures.done, figures.length)) /
+                                      static_cast<double>(figures.length));
+    }
+    int Columns() const { return qplat::TerminalColumns(m_display); }
+
+    // Under m_lock from here on.
+
+    // A device's event as a line of its own, in plain mode only.
+    void Plain(std::size_t index, const std::string& text) {
+        if (!m_terminal && !m_quiet) {
+            std::fprintf(m_display, "%s: %s\n", m_rows[index].label.c_str(), text.c_str());
+            std::fflush(m_display);
+        }
+    }
+
+    // The device's line: its label, its adapter's serial number, and its state (the bar while it
+    // takes the image), never reaching the terminal's last column.
+    std::string RowText(const Row& row, int columns) const {
+        int labelColumns = m_labelColumns;
+        int serialColumns = m_serialColumns;
+        // The state keeps room for a bar of its own; the serial number goes first, then the label
+        // shrinks.
+        constexpr int kStateRoom = 24;
+        if (labelColumns + 2 + serialColumns + 2 + kStateRoom > columns - 1) {
+            serialColumns = 0;
+        }
+        if (labelColumns + 2 + kStateRoom > columns - 1) {
+            labelColumns = std::max(4, columns - 1 - 2 - kStateRoom);
+        }
+        std::string prefix = Pad(CutLeft(row.label, labelColumns), labelColumns) + "  ";
+        if (serialColumns > 0) {
+            prefix +=
+                Pad(row.serial.empty() ? "-" : row.serial.substr(0, serialColumns), serialColumns) +
+                "  ";
+        }
+        const int room = columns - TerminalWidthOf(prefix);
+        std::string state;
+        switch (row.state) {
+            case Row::State::kStarting:
+                state = "starting";
+                break;
+            case Row::State::kOpening:
+                state = "opening the port";
+                break;
+            case Row::State::kWaiting:
+                state = "waiting for the device";
+                break;
+            case Row::State::kPolling:
+                state = PollingLine(row.attempt, row.attempts, room);
+                break;
+            case Row::State::kTransfer:
+                state = ProgressLine(row.figures, room);
+                break;
+            case Row::State::kEnded:
+                state = row.ended;
+                break;
+        }
+        return FitToColumns(prefix + state, columns);
+    }
+    void DrawBlock() {
+        const int columns = Columns();
+        for (Row& row : m_rows) {
+            row.drawn = RowText(row, columns);
+            std::fprintf(m_display, "\r%s\033[K\n", row.drawn.c_str());
+        }
+        std::fflush(m_display);
+        m_drawn = true;
+    }
+    void MoveToTopOfBlock() { std::fprintf(m_display, "\033[%zuA\r", m_rows.size()); }
+    // Redraws one device's line: up to it, the line, back down below the block.
+    void Redraw(std::size_t index) {
+        if (!m_terminal || !m_drawn) {
+            return;
+        }
+        std::string text = RowText(m_rows[index], Columns());
+        if (text == m_rows[index].drawn) {
+            return;
+        }
+        const std::size_t up = m_rows.size() - index;
+        std::fprintf(m_display, "\033[%zuA\r%s\033[K\033[%zuB\r", up, text.c_str(), up);
+        m_rows[index].drawn = std::move(text);
+        std::fflush(m_display);
+    }
+    // A line above the block: it takes the block's first line and the block is drawn again below.
+    void Above(std::FILE* stream, const std::string& text) {
+        const bool onBlock = m_terminal && m_drawn && (stream == m_display || m_errorOnTerminal);
+        if (onBlock) {
+            MoveToTopOfBlock();
+            std::fflush(m_display);
+        }
+        if (stream != m_display) {
+            std::fflush(m_display);
+        }
+        std::fprintf(stream, "%s%s\n", text.c_str(), onBlock ? "\033[K" : "");
+        std::fflush(stream);
+        if (onBlock) {
+            DrawBlock();
+        }
+    }
+    void WriteJson(const QByteArray& text) {
+        std::fflush(m_display);
+        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+        if (!text.endsWith('\n')) {
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+    }
+
+    const bool m_quiet;
+    const CommandLine::Json m_json;
+    std::FILE* const m_display;
+    bool m_terminal;
+    const bool m_errorOnTerminal;
+    std::mutex m_lock;
+    std::vector<Row> m_rows;
+    bool m_drawn = false;
+    int m_labelColumns = 6;  // "device"
+    int m_serialColumns = 0;
+};
+
+// A device's run told to the display.
+class CDeviceRow final : public CDeviceListener {
+  public:
+    CDeviceRow(CMultiDisplay& display, std::size_t index) : m_display(display), m_index(index) {}
+
+    void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
+        if (phase == UpgradePhase::kTransfer) {
+            m_length = length;
+        }
+        m_display.Phase(m_index, phase, length, blocks);
+        QJsonObject event{{"event", "phase"}, {"phase", PhaseName(phase)}};
+        if (phase == UpgradePhase::kTransfer) {
+            event["length"] = static_cast<qint64>(length);
+            event["blocks"] = blocks;
+        }
+        m_display.Event(m_index, event);
+    }
+    void OnPoll(int attempt, int attempts) override {
+        m_display.Poll(m_index, attempt, attempts);
+        m_display.Event(m_index, {{"event", "poll"}, {"attempt", attempt}, {"attempts", attempts}});
+    }
+    void OnProgress(const ProgressFigures& figures) override {
+        m_display.Progress(m_index, figures);
+    }
+    void OnBlock(int block, DWORD bytesDone) override {
+        m_display.Event(m_index, {{"event", "block"},
+                                  {"block", block},
+                                  {"bytesDone", static_cast<qint64>(bytesDone)},
+                                  {"length", static_cast<qint64>(m_length)}});
+    }
+    void OnResend(int block, int send) override {
+        m_display.Event(m_index, {{"event", "resend"}, {"block", block}, {"send", send}});
+    }
+    void OnMessage(const char* text) override { m_display.Message(m_index, text); }
+    void OnOtherUsers(const std::string& list) override {
+        m_display.Warn(m_index, "warning: also open in " + list +
+                                    "; a program that reads the port takes the device's "
+                                    "replies: stop it or have it leave the port alone");
+    }
+    void OnTrace(const std::string& line) override { m_display.DeviceLine(m_index, line); }
+
+  private:
+    CMultiDisplay& m_display;
+    const std::size_t m_index;
+    DWORD m_length = 0;
+};
+
+// A port to upgrade, as the command line named it, and what it names.
+struct Wanted {
+    std::string given;  // as given ("usb:A50285BI", "COM5", a path) or the adapter's COM name
+    std::string open;   // what PortNumberFor takes
+};
+
+// The ports the command line names, all-usb expanded, auto and usb:SERIAL chosen. False (with
+// the reason on standard error) when one cannot be decided.
+bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
+                 std::vector<Wanted>* wanted) {
+    const auto say = [&](const std::string& text) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    for (const std::string& given : options.ports) {
+        if (given == kAllUsb) {
+            bool any = false;
+            for (const qplat::PortIdentity& port : qplat::ListPortIdentities()) {
+                if (port.IsUsb() && !port.isVirtual) {
+                    wanted->push_back({port.comName, port.comName});
+                    any = true;
+                }
+            }
+            if (!any) {
+                say("--port all-usb: no USB serial adapter is plugged in (see --list-ports)");
+                return false;
+            }
+            continue;
+        }
+        const PortChoice choice =
+            ChoosePort(given, "", false, [] { return qplat::ListPortIdentities(); });
+        if (!choice.note.empty() &&
+            (!options.quiet || choice.kind == PortChoice::Kind::kUndecided)) {
+            say(choice.note);
+        }
+        if (choice.kind == PortChoice::Kind::kUndecided) {
+            return false;
+        }
+        wanted->push_back({given, choice.port});
+    }
+    if (demo != nullptr) {
+        const std::string name = "COM" + std::to_string(demo->ComNumber());
+        wanted->push_back({name, name});
+    }
+    return true;
+}
+
+// Gives back the COM numbers taken for device paths, whatever way the run ends.
+struct Aliases {
+    std::vector<int> numbers;
+    ~Aliases() {
+        for (int number : numbers) {
+            qplat::devmap::UnregisterVirtual(
+                number, qplat::devmap::Find(number).value_or(qplat::devmap::Entry{}).device);
+        }
+    }
+};
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+}  // namespace
+
+bool WantsSeveralPorts(const ConsoleUpgradeOptions& options) {
+    return options.ports.size() > 1 ||
+           std::find(options.ports.begin(), options.ports.end(), kAllUsb) != options.ports.end();
+}
+
+int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
+    const Clock::time_point started = Clock::now();
+    // Before any worker starts, so that Ctrl-C reaches the handler's thread only. It stops every
+    // run; the main thread then ends each as Stop does.
+    std::atomic<bool> interrupted{false};
+    std::atomic<int> stopSignal{SIGINT};
+    HANDLE interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<std::unique_ptr<CDeviceUpgrade>> devices;
+    std::mutex devicesLock;  // the handler may come while the devices are being set up
+    qplat::SetInterruptHandler([&](int signal) {
+        stopSignal = signal;
+        interrupted = true;
+        std::lock_guard lock(devicesLock);
+        for (auto& device : devices) {
+            device->RequestStop();
+        }
+        SetEvent(interruptEvent);
+    });
+    struct HandlerGuard {
+        HANDLE event;
+        ~HandlerGuard() {
+            qplat::SetInterruptHandler({});
+            qplat::SetTerminalResizeHandler({});
+            CloseHandle(event);
+        }
+    } guard{interruptEvent};
+
+    std::vector<Wanted> wanted;
+    if (!WantedPorts(options, demo, &wanted)) {
+        return EXIT_USAGE;
+    }
+    // Each device once: two names of one port would open it twice, and the second run would
+    // find it taken.
+    Aliases aliases;
+    std::vector<DevicePort> ports;
+    for (const Wanted& port : wanted) {
+        int alias = 0;
+        DevicePort resolved = ResolveDevicePort(port.open, &alias);
+        if (alias != 0) {
+            aliases.numbers.push_back(alias);
+        }
+        resolved.given = port.given;
+        resolved.label = port.given;
+        resolved.object["given"] = QString::fromStdString(port.given);
+        for (const DevicePort& earlier : ports) {
+            if (resolved.number != 0 ? earlier.number == resolved.number
+                                     : earlier.given == resolved.given) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s and %s are the same port%s: give each device once\n",
+                             earlier.given.c_str(), port.given.c_str(),
+                             resolved.number != 0
+                                 ? (" (COM" + std::to_string(resolved.number) + ")").c_str()
+                                 : "");
+                return EXIT_USAGE;
+            }
+        }
+        ports.push_back(std::move(resolved));
+    }
+
+    std::vector<Row> rows;
+    for (const DevicePort& port : ports) {
+        Row row;
+        row.label = port.label;
+        row.serial = port.identity ? port.identity->serialNumber : "";
+        rows.push_back(row);
+    }
+    CMultiDisplay display(options, rows);
+
+    // The file: read once, hashed once, for every device.
+    const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
+        display.After(WithMeaning(message), true);
+        if (!why.empty()) {
+            display.Explain(why);
+        }
+        QJsonArray array;
+        for (const DevicePort& port : ports) {
+            array.append(QJsonObject{
+                {"outcome", outcome},
+                {"exitCode", EXIT_FILE_FAILED},
+                {"message", message},
+                {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
+                {"port", port.object},
+                {"file", FileObject(options.file, nullptr)},
+                {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
+        }
+        display.Final(array);
+        return EXIT_FILE_FAILED;
+    };
+    if (options.file.empty()) {
+        return fileFailed(kChooseFileText, "no-file", "");
+    }
+    UpgradeImage image;
+    switch (LoadUpgradeImage(options.file, &image)) {
+        case ImageLoadResult::kLoaded:
+            break;
+        case ImageLoadResult::kCannotOpen:
+            return fileFailed(kOpenFileFailedText, "cannot-open-file",
+                              "why: " + options.file + " is not a readable regular file");
+        case ImageLoadResult::kTooLarge:
+            return fileFailed(kFileTooLargeText, "file-too-large",
+                              "why: " + options.file + " is larger than " +
+                                  std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+    }
+
+    std::string receiptError;
+    if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
+        display.Explain("receipts: " + receiptError + "; nothing was upgraded");
+        return EXIT_FILE_FAILED;
+    }
+
+    display.Line(std::to_string(ports.size()) + " devices, image " + options.file + ": " +
+                 std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
+    qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
+    display.Begin();
+
+    std::vector<std::unique_ptr<CDeviceRow>> listeners;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        listeners.push_back(std::make_unique<CDeviceRow>(display, i));
+    }
+    {
+        std::lock_guard lock(devicesLock);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            devices.push_back(std::make_unique<CDeviceUpgrade>(
+                image, ports[i], options.baudRate, options.verbose, listeners[i].get(), started));
+            if (interrupted) {
+                devices.back()->RequestStop();
+            }
+        }
+    }
+    for (auto& device : devices) {
+        device->Start();
+    }
+    // Until every run has ended, or a signal ends them all.
+    bool stopAll = false;
+    for (auto& device : devices) {
+        if (device->Worker() == nullptr) {
+            continue;
+        }
+        const HANDLE waits[2] = {device->Worker(), interruptEvent};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            stopAll = true;
+            break;
+        }
+    }
+    if (stopAll) {
+        // Every run is asked first, so that they end together rather than one after another.
+        for (auto& device : devices) {
+            device->RequestStop();
+        }
+        for (auto& device : devices) {
+            device->Stop();
+        }
+    }
+    for (auto& device : devices) {
+        device->Join();
+    }
+    qplat::SetTerminalResizeHandler({});
+
+    const int stopCode = interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
+    std::vector<DeviceResult> results;
+    std::vector<UpgradeVerdict> verdicts;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        results.push_back(devices[i]->Result());
+        verdicts.push_back(VerdictOf(results.back(), stopCode));
+        if (!results.back().ended || results.back().report.outcome == UpgradeOutcome::kStopped) {
+            display.Ended(i, results.back().ended ? "stopped" : "not started");
+        }
+    }
+    display.End();
+
+    // The table, then what went wrong with each.
+    int code = EXIT_UPGRADED;
+    const int labelColumns = std::max(display.LabelColumns(), 6);
+    const int serialColumns = std::max(display.SerialColumns(), 6);
+    const auto tableLine = [&](const std::string& device, const std::string& serial,
+                               const std::string& outcome, const std::string& seconds,
+                               const std::string& resends) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "%8s %8s", seconds.c_str(), resends.c_str());
+        return Pad(CutLeft(device, labelColumns), labelColumns) + "  " +
+               Pad(serial.substr(0, static_cast<std::size_t>(serialColumns)), serialColumns) +
+               "  " + Pad(outcome, 21) + numbers;
+    };
+    display.After("");
+    display.After(tableLine("device", "serial", "outcome", "seconds", "resends"));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Row& row = display.RowOf(i);
+        display.After(tableLine(row.label, row.serial.empty() ? "-" : row.serial,
+                                verdicts[i].outcome, Seconds(results[i].seconds),
+                                std::to_string(results[i].report.resends)));
+        code = std::max(code, verdicts[i].code);
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Row& row = display.RowOf(i);
+        if (display.Quiet() && verdicts[i].code != EXIT_UPGRADED && verdicts[i].message) {
+            display.After(row.label + ": " + WithMeaning(verdicts[i].message), true);
+        }
+        if (!verdicts[i].why.empty()) {
+            display.Explain(row.label + ": " + verdicts[i].why);
+        }
+        if (!verdicts[i].note.empty() && !display.Quiet()) {
+            display.Explain(row.label + ": " + verdicts[i].note);
+        }
+    }
+
+    // A receipt per device, and the same objects as one array with --json.
+    QJsonArray array;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
+        QJsonObject receipt = ReceiptObject(facts);
+        if (!options.receipts.empty()) {
+            std::string error;
+            const std::string path =
+                WriteReceipt(options.receipts, ReceiptStem(facts), receipt, &error);
+            if (path.empty()) {
+                display.Explain(display.RowOf(i).label +
+                                ": error: the receipt was not written: " + error);
+                code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
+            } else if (!display.Quiet()) {
+                display.Explain(display.RowOf(i).label + ": receipt " + path);
+            }
+        }
+        array.append(receipt);
+    }
+    if (demo != nullptr) {
+        if (!display.Quiet()) {
+            display.Explain(demo->Report(options.file));
+        }
+        if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
+            display.Explain("could not write " + options.saveReceived);
+        }
+    }
+    display.Final(array);
+    return code;
+}

@@ -1,0 +1,168 @@
+// Receipts written whole under names of their own, never over an earlier file, also with many
+// writers at once; their file names and their objects.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Receipts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReceiptsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("qintara-receipts-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string Contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ReceiptsTest, AnEarlierFileIsNeverReplaced) {
+    std::ofstream(dir_ / "stem-1.json") << "earlier";
+    std::ofstream(dir_ / "stem-3.json") << "also earlier";
+    std::string error;
+    const QJsonObject receipt{{"outcome", "succeeded"}};
+    const std::string first = WriteReceipt(dir_.string(), "stem", receipt, &error);
+    const std::string second = WriteReceipt(dir_.string(), "stem", receipt, &error);
+    EXPECT_EQ(first, (dir_ / "stem-2.json").string()) << error;
+    EXPECT_EQ(second, (dir_ / "stem-4.json").string()) << error;
+    EXPECT_EQ(Contents(dir_ / "stem-1.json"), "earlier");
+    EXPECT_EQ(Contents(dir_ / "stem-3.json"), "also earlier");
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(Contents(first))).object(),
+              receipt);
+    // Nothing else is left behind: no temporary file.
+    EXPECT_EQ(Names(), (std::vector<std::string>{"stem-1.json", "stem-2.json", "stem-3.json",
+                                                 "stem-4.json"}));
+}
+
+// Writers that race for the same names each get one of their own, whole.
+TEST_F(ReceiptsTest, WritersAtOnceEachGetANameOfTheirOwn) {
+    constexpr int kWriters = 16;
+    std::vector<std::string> paths(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            std::string error;
+            paths[static_cast<std::size_t>(i)] =
+                WriteReceipt(dir_.string(), "same", QJsonObject{{"writer", i}}, &error);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<int> writers;
+    for (const std::string& path : paths) {
+        ASSERT_FALSE(path.empty());
+        writers.insert(QJsonDocument::fromJson(QByteArray::fromStdString(Contents(path)))
+                           .object()["writer"]
+                           .toInt(-1));
+    }
+    EXPECT_EQ(writers.size(), static_cast<std::size_t>(kWriters));
+    EXPECT_EQ(Names().size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST_F(ReceiptsTest, AFolderThatIsNoneIsReported) {
+    std::ofstream(dir_ / "file") << "x";
+    std::string error;
+    EXPECT_EQ(WriteReceipt((dir_ / "missing").string(), "stem", QJsonObject{}, &error), "");
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(PrepareReceiptFolder((dir_ / "file").string(), &error));
+    EXPECT_NE(error.find("file"), std::string::npos) << error;
+    // A folder not there yet is made.
+    EXPECT_TRUE(PrepareReceiptFolder((dir_ / "new" / "deeper").string(), &error)) << error;
+    EXPECT_TRUE(fs::is_directory(dir_ / "new" / "deeper"));
+}
+
+// The name: the run's UTC time, the port (a device path as given, else the COM name) and the
+// adapter's serial number, with nothing a file name cannot hold.
+TEST(ReceiptStemTest, NamesTheTimePortAndSerial) {
+    const struct {
+        const char* given;
+        const char* name;  // "" for null
+        const char* serial;
+        const char* stem;
+    } cases[] = {
+        {"COM5", "COM5", "A50285BI", "20261222T085244Z-COM5-A50285BI"},
+        {"usb:A50285BI", "COM101", "A50285BI", "20261222T085244Z-COM101-A50285BI"},
+        {"/dev/pts/3", "COM2", "", "20261222T085244Z-pts_3"},
+        {"/dev/ttyUSB0", "COM101", "A5/0 28", "20261222T085244Z-ttyUSB0-A5_0_28"},
+        {"COM77", "", "", "20261222T085244Z-COM77"},
+        {"../../etc", "", "", "20261222T085244Z-etc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        ReceiptFacts facts;
+        facts.startedUtc = "2026-12-22T08:52:44.120Z";
+        facts.port = QJsonObject{
+            {"given", c.given},
+            {"name", *c.name == '\0' ? QJsonValue() : QJsonValue(c.name)},
+            {"identity",
+             *c.serial == '\0' ? QJsonValue() : QJsonValue(QJsonObject{{"serial", c.serial}})}};
+        EXPECT_EQ(ReceiptStem(facts), c.stem);
+    }
+}
+
+TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
+    ReceiptFacts facts;
+    facts.startedUtc = "2026-12-22T08:52:44.120Z";
+    facts.seconds = 2.5;
+    facts.port = QJsonObject{{"given", "COM5"}, {"name", "COM5"}};
+    facts.filePath = "/srv/images/fw-2.1.bin";
+    facts.fileSize = 5000;
+    facts.sha256 = "ab12";
+    facts.transferred = true;
+    facts.verdict.code = 5;
+    facts.verdict.outcome = "transfer-failed";
+    facts.verdict.message = "升级失败!";
+    facts.verdict.why = "why: block 3";
+    facts.report.blocks = 5;
+    facts.report.acknowledged = 2;
+    facts.resends = {{3, 5}, {1, 1}};
+    const QJsonObject receipt = ReceiptObject(facts);
+    EXPECT_EQ(receipt["time"].toString(), "2026-12-22T08:52:44.120Z");
+    EXPECT_FALSE(receipt["station"].toString().isEmpty());
+    EXPECT_FALSE(receipt["program"].toObject()["version"].toString().isEmpty());
+    EXPECT_EQ(receipt["file"].toObject()["name"].toString(), "fw-2.1.bin");
+    EXPECT_EQ(receipt["file"].toObject()["size"].toInt(), 5000);
+    EXPECT_EQ(receipt["file"].toObject()["sha256"].toString(), "ab12");
+    EXPECT_EQ(receipt["outcome"].toString(), "transfer-failed");
+    EXPECT_EQ(receipt["exitCode"].toInt(), 5);
+    EXPECT_EQ(receipt["message"].toString(), "升级失败!");
+    EXPECT_TRUE(receipt["note"].isNull());
+    EXPECT_EQ(receipt["blocks"].toInt(), 5);
+    EXPECT_EQ(receipt["acknowledged"].toInt(), 2);
+    EXPECT_EQ(receipt["resends"].toInt(), 6);
+    EXPECT_EQ(receipt["resendsPerBlock"].toObject(), (QJsonObject{{"1", 1}, {"3", 5}}));
+    EXPECT_EQ(receipt["seconds"].toDouble(), 2.5);
+}
+
+}  // namespace
