@@ -7,7 +7,8 @@
 //   VirtualLink); the pair paced at the port's line rate, or not paced at all.
 // - pty: pseudo-terminals, the simulators (PtyLink + DeviceRunner, pacing at the line rate or
 //   not) served by a child process, so that the host's CPU, memory and threads are its own; the
-//   host opens each pty by its path through the COM device map's alias.
+//   host opens each pty by its path through the COM device map's alias. The same served in this
+//   process (pty-in) shows what sharing the process with them costs.
 //
 // Every row runs in a fresh process of its own (this executable with --row), so that no row
 // inherits the heap, threads or COM numbers of another. A row reports:
@@ -21,7 +22,8 @@
 //
 // Usage: bench_scale                   the whole table (a few minutes)
 //        bench_scale --quick           64 KiB rows only, without the 512 KiB ones
-//        bench_scale --row TRANSPORT PACED DEVICES BYTES    one row (TRANSPORT: virtual, pty)
+//        bench_scale --row TRANSPORT PACED DEVICES BYTES    one row (TRANSPORT: virtual, pty,
+//                                                           pty-in: the ptys served in-process)
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -284,16 +287,39 @@ bool Holds(const devsim::DeviceSimulator& simulator, const std::vector<BYTE>& im
            std::equal(got.begin(), got.end(), image.begin());
 }
 
-class VirtualDevices final : public DeviceSet {
+// The simulators served in this process: on virtual pairs (the pair paced or not), or on ptys
+// (the simulator pacing), each pty listed under the device map's alias of its path.
+class InProcessDevices final : public DeviceSet {
   public:
-    VirtualDevices(int count, bool paced) {
+    InProcessDevices(int count, bool pty, bool paced) {
+        devsim::Options options;
+        if (pty && paced)
+            options.paceBaud = kBaud;
         const std::vector<int> before = ThreadIds();
         for (int i = 0; i < count; ++i) {
-            auto device = std::make_unique<Device>();
-            device->pair = qplat::CreateVirtualSerialPair(paced);
-            device->com = device->pair.a->RegisterCom(0);
-            device->runner = std::make_unique<devsim::DeviceRunner>(
-                device->simulator, std::make_unique<devsim::VirtualLink>(device->pair));
+            auto device = std::make_unique<Device>(options);
+            std::unique_ptr<devsim::DeviceLink> link;
+            if (pty) {
+                std::unique_ptr<devsim::PtyLink> ptyLink;
+                try {
+                    ptyLink = std::make_unique<devsim::PtyLink>();
+                } catch (const std::system_error& e) {
+                    std::fprintf(stderr, "device %d: %s\n", i + 1, e.what());
+                    break;  // too few devices: the row is refused
+                }
+                char resolved[4096];
+                device->alias = realpath(ptyLink->SlavePath().c_str(), resolved) != nullptr
+                                    ? resolved
+                                    : ptyLink->SlavePath();
+                device->com = qplat::devmap::NumberForDevice(device->alias, true);
+                link = std::move(ptyLink);
+            } else {
+                device->pair = qplat::CreateVirtualSerialPair(paced);
+                device->com = device->pair.a->RegisterCom(0);
+                link = std::make_unique<devsim::VirtualLink>(device->pair);
+            }
+            device->runner =
+                std::make_unique<devsim::DeviceRunner>(device->simulator, std::move(link));
             devices_.push_back(std::move(device));
         }
         for (int tid : ThreadIds())
@@ -326,6 +352,8 @@ class VirtualDevices final : public DeviceSet {
         for (auto& device : devices_) {
             device->runner.reset();
             matching += Holds(device->simulator, image, length) ? 1 : 0;
+            if (!device->alias.empty())
+                qplat::devmap::UnregisterVirtual(device->com, device->alias);
         }
         devices_.clear();
         return matching;
@@ -333,8 +361,10 @@ class VirtualDevices final : public DeviceSet {
 
   private:
     struct Device {
+        explicit Device(const devsim::Options& options) : simulator(options) {}
         devsim::DeviceSimulator simulator;
         qplat::VirtualSerialPair pair;
+        std::string alias;  // the pty's path, listed as COM<com>
         int com = 0;
         std::unique_ptr<devsim::DeviceRunner> runner;
     };
@@ -425,7 +455,14 @@ int ServePtys(int count, bool paced, std::size_t length) {
     std::vector<std::unique_ptr<Device>> devices;
     for (int i = 0; i < count; ++i) {
         auto device = std::make_unique<Device>(options);
-        auto link = std::make_unique<devsim::PtyLink>();
+        std::unique_ptr<devsim::PtyLink> link;
+        try {
+            link = std::make_unique<devsim::PtyLink>();
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "device %d: %s\n", i + 1, e.what());
+            std::printf("\n");  // an empty path: the host has too few devices
+            break;
+        }
         std::printf("%s\n", link->SlavePath().c_str());
         device->runner = std::make_unique<devsim::DeviceRunner>(device->simulator, std::move(link));
         devices.push_back(std::move(device));
@@ -472,18 +509,27 @@ class ScaleTarget final : public CPortUpgradeTarget {
     void SetProgress(int) override {}
     void ShowMessage(LPCSTR) override {}
     void OnOutcome(const UpgradeReport& report) override { m_report = report; }
+    // The port is open and configured once the device is first awaited.
+    void OnPhase(UpgradePhase phase, DWORD, int) override {
+        if (phase == UpgradePhase::kWaiting)
+            m_openSeconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+    }
     int PortNumber() override { return m_com; }
     int BaudRate() override { return kBaud; }
     DWORD ImageLength() override { return m_length; }
     const BYTE* Image() override { return m_image; }
 
     const UpgradeReport& Report() const { return m_report; }
+    void MarkStart() { m_start = Clock::now(); }
+    double OpenSeconds() const { return m_openSeconds; }
 
   private:
     const int m_com;
     const BYTE* const m_image;
     const DWORD m_length;
     UpgradeReport m_report;
+    Clock::time_point m_start{};
+    double m_openSeconds = 0;
 };
 
 struct RowResult {
@@ -491,6 +537,7 @@ struct RowResult {
     double wall = 0;          // s, all runs
     double fastest = 0;       // s, one run
     double slowest = 0;       // s, one run
+    double slowestOpen = 0;   // s, from a run's start until its port is open
     double hostCpu = 0;       // s
     double simulatorCpu = 0;  // s
     double rssDeltaKiB = 0;   // peak during the runs beyond the resident set before them
@@ -503,27 +550,29 @@ struct RowResult {
     double resends = 0;
 };
 
-constexpr char kRowFormat[] = "row %d %lf %lf %lf %lf %lf %lf %lf %d %d %d %d %d %lf";
+constexpr char kRowFormat[] = "row %d %lf %lf %lf %lf %lf %lf %lf %lf %d %d %d %d %d %lf";
 
 RowResult RunRow(const std::string& transport, bool paced, int count, std::size_t length) {
     const std::vector<BYTE> image = MakeImage(length);
     std::unique_ptr<DeviceSet> devices;
-    if (transport == "pty")
+    const bool childServes = transport == "pty";
+    if (childServes)
         devices = std::make_unique<PtyDevices>(count, paced, length);
     else
-        devices = std::make_unique<VirtualDevices>(count, paced);
+        devices = std::make_unique<InProcessDevices>(count, transport == "pty-in", paced);
     const std::vector<int> coms = devices->ComNumbers();
     RowResult row;
-    row.devices = count;
     if (static_cast<int>(coms.size()) != count ||
         std::find(coms.begin(), coms.end(), 0) != coms.end()) {
         std::fprintf(stderr, "could not list %d devices as COM ports\n", count);
-        return row;
+        return row;  // devices 0: no row
     }
+    row.devices = count;
 
-    Sampler sampler;
-    const int threadsBefore = CountEntries("/proc/self/task");
+    // Counted before the sampler starts, so that neither count catches its reading of the other.
+    const int threadsBefore = CountEntries("/proc/self/task") + 1;  // and the sampler
     const int fdsBefore = CountEntries("/proc/self/fd");
+    Sampler sampler;
     ResetPeakRss();
     const long rssBefore = StatusKiB("VmRSS");
     devices->MarkStart();
@@ -543,6 +592,7 @@ RowResult RunRow(const std::string& transport, bool paced, int count, std::size_
         workers.emplace_back([&, i] {
             ready.arrive_and_wait();
             const auto start = Clock::now();
+            targets[i]->MarkStart();
             results[i] = RunUpgrade(*targets[i], *stops[i]);
             seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
         });
@@ -562,13 +612,14 @@ RowResult RunRow(const std::string& transport, bool paced, int count, std::size_
     row.simulatorCpu = devices->SimulatorCpuSeconds();
     // The sampler's time is the measurement's; in-process simulators' is the devices'.
     row.hostCpu =
-        cpuAfter - cpuBefore - sampler.CpuSeconds() - (transport == "pty" ? 0.0 : row.simulatorCpu);
+        cpuAfter - cpuBefore - sampler.CpuSeconds() - (childServes ? 0.0 : row.simulatorCpu);
     row.simulatorDataKiB = devices->SimulatorDataKiB();
     row.fastest = *std::min_element(seconds.begin(), seconds.end());
     row.slowest = *std::max_element(seconds.begin(), seconds.end());
     for (std::size_t i = 0; i < coms.size(); ++i) {
         row.succeeded += results[i] == 1 ? 1 : 0;
         row.resends += targets[i]->Report().resends;
+        row.slowestOpen = std::max(row.slowestOpen, targets[i]->OpenSeconds());
     }
     targets.clear();
     row.matching = devices->Matching(image, length);
@@ -596,9 +647,10 @@ std::optional<RowResult> RowInChild(const Plan& plan, int count) {
     while (const std::optional<std::string> line = ReadLine(child.out)) {
         RowResult row;
         if (std::sscanf(line->c_str(), kRowFormat, &row.devices, &row.wall, &row.fastest,
-                        &row.slowest, &row.hostCpu, &row.simulatorCpu, &row.rssDeltaKiB,
-                        &row.simulatorDataKiB, &row.threadsDelta, &row.simulatorThreads,
-                        &row.fdsDelta, &row.succeeded, &row.matching, &row.resends) == 14)
+                        &row.slowest, &row.slowestOpen, &row.hostCpu, &row.simulatorCpu,
+                        &row.rssDeltaKiB, &row.simulatorDataKiB, &row.threadsDelta,
+                        &row.simulatorThreads, &row.fdsDelta, &row.succeeded, &row.matching,
+                        &row.resends) == 15)
             result = row;
     }
     if (WaitChild(child) != 0)
@@ -607,22 +659,37 @@ std::optional<RowResult> RowInChild(const Plan& plan, int count) {
 }
 
 void PrintHeader() {
-    std::printf("%-8s %-6s %6s %3s | %8s %7s %7s | %9s %9s | %9s %9s | %7s %6s %6s | %5s %5s\n",
-                "line", "paced", "image", "N", "wall s", "x one", "slowest", "host cpu", "sim cpu",
-                "host mem", "(sim mem)", "threads", "(sim)", "fds", "ok", "same");
-    std::printf("%-8s %-6s %6s %3s | %8s %7s %7s | %9s %9s | %9s %9s | %7s %6s %6s | %5s %5s\n", "",
-                "", "KiB", "", "", "", "run s", "%core/dev", "%core/dev", "KiB/dev", "KiB/dev",
-                "/dev", "/dev", "/dev", "", "");
+    std::printf("%-8s %-6s %6s %3s | %8s %7s %7s %6s | %9s %9s | %9s %9s | %7s %6s %6s | %5s %5s\n",
+                "line", "paced", "image", "N", "wall s", "x one", "slowest", "open", "host cpu",
+                "sim cpu", "host mem", "(sim mem)", "threads", "(sim)", "fds", "ok", "same");
+    std::printf("%-8s %-6s %6s %3s | %8s %7s %7s %6s | %9s %9s | %9s %9s | %7s %6s %6s | %5s %5s\n",
+                "", "", "KiB", "", "", "", "run s", "ms", "%core/dev", "%core/dev", "KiB/dev",
+                "KiB/dev", "/dev", "/dev", "/dev", "", "");
+}
+
+void PrintLegend() {
+    std::printf(
+        "\nwall: first release to last end; x one: against N=1 on the same line and image;"
+        " slowest: the longest\n"
+        "single run; open: the longest time to an open, configured port. cpu: CPU time / wall /"
+        " N (host: the\n"
+        "workers and the ports' service threads; sim: the simulators' threads, or the serving"
+        " child's process).\n"
+        "host mem: peak VmRSS during the runs beyond the one before them, less (sim mem), what"
+        " in-process\n"
+        "simulators stored (frame log and image). threads, fds: peak beyond the count before"
+        " the runs.\n"
+        "ok: runs that succeeded; same: devices holding the image byte for byte.\n");
 }
 
 void PrintRow(const Plan& plan, const RowResult& row, double oneDeviceWall) {
     const double n = row.devices;
     const double simulatorMem = row.simulatorDataKiB / n;
     std::printf(
-        "%-8s %-6s %6zu %3d | %8.3f %7.4f %7.3f | %9.3f %9.3f | %9.1f %9.1f | %7.2f %6.2f "
+        "%-8s %-6s %6zu %3d | %8.3f %7.4f %7.3f %6.1f | %9.3f %9.3f | %9.1f %9.1f | %7.2f %6.2f "
         "%6.2f | %5d %5d\n",
         plan.transport, plan.paced ? "115200" : "no", plan.length / 1024, row.devices, row.wall,
-        oneDeviceWall > 0 ? row.wall / oneDeviceWall : 0.0, row.slowest,
+        oneDeviceWall > 0 ? row.wall / oneDeviceWall : 0.0, row.slowest, row.slowestOpen * 1e3,
         100.0 * row.hostCpu / row.wall / n, 100.0 * row.simulatorCpu / row.wall / n,
         (row.rssDeltaKiB - row.simulatorDataKiB) / n, simulatorMem, row.threadsDelta / n,
         row.simulatorThreads / n, row.fdsDelta / n, row.succeeded, row.matching);
@@ -648,6 +715,7 @@ bool RunPlans(const std::vector<Plan>& plans) {
             ok = ok && row->succeeded == count && row->matching == count;
         }
     }
+    PrintLegend();
     return ok;
 }
 
@@ -666,21 +734,23 @@ int main(int argc, char** argv) {
             return 1;
         const int count = std::atoi(args[3].c_str());
         const std::size_t length = std::strtoul(args[4].c_str(), nullptr, 10);
-        if ((args[1] != "virtual" && args[1] != "pty") || count < 1 || length > IMAGE_BUFFER_SIZE)
+        if ((args[1] != "virtual" && args[1] != "pty" && args[1] != "pty-in") || count < 1 ||
+            length > IMAGE_BUFFER_SIZE)
             return 1;
         const RowResult row = RunRow(args[1], args[2] == "1", count, length);
-        std::printf(kRowFormat, row.devices, row.wall, row.fastest, row.slowest, row.hostCpu,
-                    row.simulatorCpu, row.rssDeltaKiB, row.simulatorDataKiB, row.threadsDelta,
-                    row.simulatorThreads, row.fdsDelta, row.succeeded, row.matching, row.resends);
+        std::printf(kRowFormat, row.devices, row.wall, row.fastest, row.slowest, row.slowestOpen,
+                    row.hostCpu, row.simulatorCpu, row.rssDeltaKiB, row.simulatorDataKiB,
+                    row.threadsDelta, row.simulatorThreads, row.fdsDelta, row.succeeded,
+                    row.matching, row.resends);
         std::printf("\n");
         std::filesystem::remove_all(*ports);
-        return 0;
+        return row.devices == count ? 0 : 1;
     }
     const bool quick = args.size() == 1 && args[0] == "--quick";
     if (!args.empty() && !quick) {
         std::fprintf(stderr,
                      "usage: bench_scale [--quick]\n"
-                     "       bench_scale --row virtual|pty PACED(0|1) DEVICES BYTES\n");
+                     "       bench_scale --row virtual|pty|pty-in PACED(0|1) DEVICES BYTES\n");
         return 1;
     }
 
@@ -689,6 +759,7 @@ int main(int argc, char** argv) {
         {"virtual", true, kSmallImage, {1, 8, 32, 64}},
         {"pty", false, kSmallImage, {1, 8, 32, 64}},
         {"pty", true, kSmallImage, {1, 8, 32, 64}},
+        {"pty-in", true, kSmallImage, {1, 64}},
     };
     if (!quick)
         plans.push_back({"pty", true, IMAGE_BUFFER_SIZE, {1, 64}});
