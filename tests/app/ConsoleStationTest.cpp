@@ -147,7 +147,8 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
                 ASSERT_FALSE(object.isEmpty()) << line;
                 EXPECT_EQ(object["outcome"].toString(), "succeeded");
                 EXPECT_EQ(object["exitCode"].toInt(), 0);
-                EXPECT_EQ(object["port"].toObject()["virtual"].toBool(), true);
+                EXPECT_EQ(object["port"].toObject()["identity"].toObject()["virtual"].toBool(),
+                          true);
                 EXPECT_EQ(object["file"].toObject()["size"].toInt(), 3000);
                 EXPECT_EQ(object["file"].toObject()["sha256"].toString().size(), 64);
                 ++objects;
