@@ -137,7 +137,8 @@ UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, i
     verdict.outcome = OutcomeName(report.outcome);
     if (!ended) {
         verdict.outcome = "not-started";
-        verdict.why = "why: the upgrade could not be started (no thread for it)";
+        verdict.reason = "the upgrade could not be started (no thread for it)";
+        verdict.why = "why: " + verdict.reason;
         return verdict;
     }
     OutcomeContext context;
@@ -147,7 +148,8 @@ UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, i
     context.shownAs = !given.empty() && given[0] == '/' ? given : std::string();
     context.baudRate = baudRate;
     context.otherUsers = otherUsers;
-    const std::string reason = OutcomeReason(report, context);
+    verdict.reason = OutcomeReason(report, context);
+    const std::string& reason = verdict.reason;
     switch (report.outcome) {
         case UpgradeOutcome::kStopped:
             verdict.why = "stopped: " + reason;

@@ -44,6 +44,7 @@ struct UpgradeVerdict {
     const char* message = nullptr;  // the fixed message, null for none
     std::string why;                // "why: ..." or "stopped: ...", for standard error
     std::string note;               // "note: ...", for standard error
+    std::string reason;             // the words of `why` or `note` without their lead
 };
 
 // `ended`: the run reported its end (false when it could not be started); `stopCode` the exit

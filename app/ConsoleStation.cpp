@@ -2,19 +2,17 @@
 
 #include <signal.h>
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
-#include "app/PortList.h"
+#include "app/DeviceUpgrade.h"
+#include "app/Receipts.h"
 #include "app/Station.h"
 #include "platform/console.h"
 #include "platform/port_watch.h"
@@ -34,18 +32,12 @@ std::string BoardName(const qplat::PortIdentity& port) {
 // written, so that 2>&1 keeps the order.
 class CStationDisplay final : public CStationObserver {
   public:
-    CStationDisplay(const ConsoleStationOptions& options, const StationImage& image)
+    CStationDisplay(const ConsoleStationOptions& options, const UpgradeImage& image)
         : m_quiet(options.quiet),
           m_json(options.json),
+          m_receipts(options.receipts),
           m_status(options.json ? stderr : stdout),
-          m_file{{"path", QString::fromStdString(image.path)},
-                 {"size", static_cast<qint64>(image.length)},
-                 {"sha256",
-                  QString::fromLatin1(
-                      QCryptographicHash::hash(
-                          QByteArrayView(image.bytes.data(), static_cast<qsizetype>(image.length)),
-                          QCryptographicHash::Sha256)
-                          .toHex())}} {}
+          m_image(image) {}
 
     void Status(const std::string& text) {
         if (!m_quiet) {
@@ -62,20 +54,25 @@ class CStationDisplay final : public CStationObserver {
         (outcome.succeeded              ? m_succeeded
          : outcome.outcome == "stopped" ? m_stopped
                                         : m_failed) += 1;
+        // The receipt's object is also the board's JSON line: one shape for both.
+        QJsonObject receipt;
+        if (outcome.run) {
+            const ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
+            receipt = ReceiptObject(facts);
+            if (!m_receipts.empty()) {
+                std::string error;
+                const std::string path =
+                    WriteReceipt(m_receipts, ReceiptStem(facts), receipt, &error);
+                if (path.empty()) {
+                    ++m_unwritten;
+                    Explain(BoardName(port) + ": error: the receipt was not written: " + error);
+                } else {
+                    Status(BoardName(port) + "  receipt " + path);
+                }
+            }
+        }
         if (m_json) {
-            const QJsonObject object{
-                {"outcome", QString::fromStdString(outcome.outcome)},
-                {"exitCode", outcome.exitCode},
-                {"why", outcome.why.empty() ? QJsonValue()
-                                            : QJsonValue(QString::fromStdString(outcome.why))},
-                {"port", PortJson(port)},
-                {"file", m_file},
-                {"blocks", outcome.blocks},
-                {"acknowledged", outcome.acknowledged},
-                {"resends", outcome.resends},
-                {"seconds", outcome.seconds},
-            };
-            const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+            const QByteArray text = QJsonDocument(receipt).toJson(QJsonDocument::Compact);
             Write(stdout, text.toStdString());
             return;
         }
@@ -84,8 +81,16 @@ class CStationDisplay final : public CStationObserver {
         }
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
-        Write(stdout, BoardName(port) + "  " + outcome.outcome + "  " + seconds +
-                          (outcome.why.empty() ? "" : ": " + outcome.why));
+        std::string line = BoardName(port);
+        line += "  ";
+        line += outcome.outcome;
+        line += "  ";
+        line += seconds;
+        if (!outcome.why.empty()) {
+            line += ": ";
+            line += outcome.why;
+        }
+        Write(stdout, line);
     }
 
     void OnUnplugged(const qplat::PortIdentity& port) override {
@@ -95,6 +100,7 @@ class CStationDisplay final : public CStationObserver {
     int Succeeded() const { return m_succeeded; }
     int Failed() const { return m_failed; }
     int Stopped() const { return m_stopped; }
+    int Unwritten() const { return m_unwritten; }
 
   private:
     void Write(std::FILE* stream, const std::string& text) {
@@ -108,12 +114,14 @@ class CStationDisplay final : public CStationObserver {
 
     const bool m_quiet;
     const bool m_json;
+    const std::string m_receipts;
     std::FILE* const m_status;
-    const QJsonObject m_file;
+    const UpgradeImage& m_image;
     std::mutex m_lock;
     int m_succeeded = 0;  // counted under the station's one-call-at-a-time rule
     int m_failed = 0;
     int m_stopped = 0;
+    int m_unwritten = 0;
 };
 
 std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
@@ -134,15 +142,14 @@ std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
 
 int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // The image every board gets, read once.
-    auto image = std::make_shared<StationImage>();
-    image->path = options.file;
+    UpgradeImage image;
     const auto fileFailed = [](const char* message, const std::string& why) {
         std::printf("%s\n", message);
         std::fflush(stdout);
         std::fprintf(stderr, "why: %s\n", why.c_str());
         return EXIT_FILE_FAILED;
     };
-    switch (LoadImageFile(options.file.c_str(), &image->length)) {
+    switch (LoadUpgradeImage(options.file, &image)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
@@ -152,9 +159,15 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
             return fileFailed(kFileTooLargeText, options.file + " is larger than " +
                                                      std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
     }
-    image->bytes.assign(g_image, g_image + IMAGE_BUFFER_SIZE);
 
-    CStationDisplay display(options, *image);
+    CStationDisplay display(options, image);
+    // Before any board is served, as for a --port run: a receipt that cannot be written would
+    // leave a flashed board with no record.
+    if (std::string error;
+        !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
+        display.Explain("receipts: " + error + "; nothing was upgraded");
+        return EXIT_FILE_FAILED;
+    }
     qplat::PortWatcher watcher;
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> stopSignal{0};
@@ -181,11 +194,20 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     RunStation(watcher,
                StationPortsFor(options.ports,
                                demo != nullptr ? "COM" + std::to_string(demo->ComNumber()) : ""),
-               PortFlasher(image, options.baudRate), stop, display);
+               PortFlasher(image, options.baudRate,
+                           [&stopSignal] {
+                               const int signal = stopSignal.load();
+                               return signal != 0 ? 128 + signal : EXIT_STOPPED;
+                           }),
+               stop, display);
 
     display.Status("station: ended; " + std::to_string(display.Succeeded()) +
                    " board(s) flashed, " + std::to_string(display.Failed()) + " failed, " +
                    std::to_string(display.Stopped()) + " stopped");
+    if (display.Unwritten() > 0) {
+        display.Explain("station: " + std::to_string(display.Unwritten()) +
+                        " receipt(s) could not be written");
+    }
     if (demo != nullptr && !options.saveReceived.empty() &&
         !demo->SaveImage(options.saveReceived)) {
         display.Explain("could not write " + options.saveReceived);

@@ -12,11 +12,13 @@ struct ConsoleStationOptions {
     int baudRate = 57600;
     std::string file;
     std::string saveReceived;  // with the demo device: write what it last received here
+    std::string receipts;      // a folder for a receipt per board and run; "" for none
     bool quiet = false;        // failures only
     bool json = false;         // a JSON object per board on standard output, the rest on stderr
 };
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that
-// cannot be used ends it at once with EXIT_FILE_FAILED. `demo` (may be null) is the built-in demo
-// device, whose port counts as a board's when no --port is given.
+// cannot be used, or a receipts folder that cannot hold receipts, ends it at once with
+// EXIT_FILE_FAILED. `demo` (may be null) is the built-in demo device, whose port counts as a
+// board's when no --port is given.
 int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo);

@@ -11,11 +11,8 @@
 #include <thread>
 
 #include "app/ConsoleUpgrade.h"
+#include "app/PortList.h"
 #include "platform/devmap.h"
-#include "platform/open_failure.h"
-#include "protocol/PortTarget.h"
-#include "protocol/UpgradeRun.h"
-#include "protocol/UpgradeStop.h"
 
 namespace {
 
@@ -155,140 +152,33 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
     }
 }
 
-namespace {
-
-const char* OutcomeName(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::kPortNotOpened:
-            return "port-not-opened";
-        case UpgradeOutcome::kNoResponse:
-            return "no-response";
-        case UpgradeOutcome::kTransferFailed:
-            return "transfer-failed";
-        case UpgradeOutcome::kSucceeded:
-            return "succeeded";
-        case UpgradeOutcome::kSucceededUnconfirmed:
-            return "succeeded-unconfirmed";
-        case UpgradeOutcome::kStopped:
-            return "stopped";
-    }
-    return "";
-}
-
-// A run on one board's port with the station's image; it shows nothing itself.
-class CStationTarget final : public CPortUpgradeTarget {
-  public:
-    CStationTarget(int portNumber, int baudRate, const StationImage& image)
-        : m_portNumber(portNumber), m_baudRate(baudRate), m_image(image) {}
-
-    void EnableBrowse(BOOL) override {}
-    void EnableUpgrade(BOOL) override {}
-    void SetUpgradeCaption(LPCSTR) override {}
-    void SetProgress(int) override {}
-    void ShowMessage(LPCSTR) override {}
-    void OnOutcome(const UpgradeReport& report) override {
-        m_report = report;
-        m_ended = true;
-    }
-
-    int PortNumber() override { return m_portNumber; }
-    int BaudRate() override { return m_baudRate; }
-    DWORD ImageLength() override { return m_image.length; }
-    const BYTE* Image() override { return m_image.bytes.data(); }
-
-    // Read once the worker has ended.
-    bool Ended() const { return m_ended; }
-    const UpgradeReport& Report() const { return m_report; }
-
-  private:
-    const int m_portNumber;
-    const int m_baudRate;
-    const StationImage& m_image;
-    UpgradeReport m_report;
-    bool m_ended = false;
-};
-
-struct WorkerContext {
-    CStationTarget* target;
-    CUpgradeStop* stop;
-};
-
-unsigned RunOnWorker(void* argument) {
-    auto* context = static_cast<WorkerContext*>(argument);
-    return RunUpgrade(*context->target, *context->stop);
-}
-
-StationOutcome OutcomeOf(const CStationTarget& target, const std::string& comName) {
+StationOutcome StationOutcomeOf(DeviceResult run, const UpgradeVerdict& verdict) {
     StationOutcome outcome;
-    if (!target.Ended()) {
-        outcome.outcome = "not-started";
-        outcome.exitCode = EXIT_TRANSFER_FAILED;
-        outcome.why = "the upgrade could not be started (no thread for it)";
-        return outcome;
-    }
-    const UpgradeReport& report = target.Report();
-    outcome.outcome = OutcomeName(report.outcome);
-    outcome.blocks = report.blocks;
-    outcome.acknowledged = report.acknowledged;
-    outcome.resends = report.resends;
-    switch (report.outcome) {
-        case UpgradeOutcome::kSucceeded:
-            outcome.succeeded = true;
-            outcome.exitCode = EXIT_UPGRADED;
-            break;
-        case UpgradeOutcome::kSucceededUnconfirmed:
-            outcome.succeeded = true;
-            outcome.exitCode = EXIT_UPGRADED;
-            outcome.why = "the device did not confirm the last block";
-            break;
-        case UpgradeOutcome::kPortNotOpened:
-            outcome.exitCode = EXIT_PORT_FAILED;
-            outcome.why = qplat::DescribeOpenFailure("\\\\.\\" + comName).message;
-            break;
-        case UpgradeOutcome::kNoResponse:
-            outcome.exitCode = EXIT_NO_RESPONSE;
-            outcome.why = "no answer at all from the device";
-            break;
-        case UpgradeOutcome::kTransferFailed:
-            outcome.exitCode = EXIT_TRANSFER_FAILED;
-            outcome.why = report.lineDropped ? "it dropped off the line at block " +
-                                                   std::to_string(report.failedBlock)
-                                             : "block " + std::to_string(report.failedBlock) +
-                                                   " was not acknowledged after " +
-                                                   std::to_string(report.failedSends) + " sends";
-            break;
-        case UpgradeOutcome::kStopped:
-            outcome.exitCode = EXIT_STOPPED;
-            outcome.why = report.blockSends > 0 ? "ended before it completed; the device holds "
-                                                  "an incomplete image"
-                                                : "ended before anything was sent";
-            break;
-    }
+    outcome.succeeded = verdict.code == EXIT_UPGRADED;
+    outcome.outcome = verdict.outcome;
+    outcome.exitCode = verdict.code;
+    outcome.why = verdict.reason;
+    outcome.blocks = run.report.blocks;
+    outcome.acknowledged = run.report.acknowledged;
+    outcome.resends = run.report.resends;
+    outcome.run = std::move(run);
+    outcome.verdict = verdict;
     return outcome;
 }
 
-}  // namespace
-
-StationFlasher PortFlasher(std::shared_ptr<const StationImage> image, int baudRate) {
-    return [image, baudRate](const qplat::PortIdentity& port, HANDLE stopEvent) {
-        CUpgradeStop stop;
-        CStationTarget target(qplat::devmap::ParseComName(port.comName), baudRate, *image);
-        stop.Arm();
-        WorkerContext context{&target, &stop};
-        unsigned threadId = 0;
-        HANDLE worker = reinterpret_cast<HANDLE>(
-            _beginthreadex(nullptr, 0, RunOnWorker, &context, 0, &threadId));
-        if (worker != nullptr) {
-            const HANDLE waits[2] = {worker, stopEvent};
-            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-                // As Ctrl-C ends a console run: at once, cutting short a reply wait.
-                EndUpgradeRun(stop, target.Port(), worker);
-            }
-            WaitForSingleObject(worker, INFINITE);
-            CloseHandle(worker);
+StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode) {
+    return [image = std::move(image), baudRate, stopCode = std::move(stopCode)](
+               const qplat::PortIdentity& port, HANDLE stopEvent) {
+        // The watcher names every port it reports by its COM name: no number is taken for it.
+        int alias = 0;
+        DevicePort device = ResolveDevicePort(port.comName, &alias);
+        if (!device.identity) {
+            // Gone again already: the receipt still names the board the watcher saw.
+            device.identity = port;
+            device.object["identity"] = PortJson(port);
         }
-        // A stopped run leaves the port to its stopper; every other end has closed it already.
-        stop.ClosePort(target.Port());
-        return OutcomeOf(target, port.comName);
+        const DeviceResult run = UpgradeDevice(image, device, baudRate, nullptr, stopEvent);
+        const UpgradeVerdict verdict = VerdictOf(run, stopCode ? stopCode() : EXIT_STOPPED);
+        return StationOutcomeOf(run, verdict);
     };
 }

@@ -9,26 +9,32 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/DeviceUpgrade.h"
 #include "platform/port_identity.h"
 #include "platform/port_watch.h"
 #include "platform/windows.h"
-#include "protocol/UpgradeGlobals.h"
 
 // How one board's run ended.
 struct StationOutcome {
     bool succeeded = false;
     std::string outcome;  // as --json names it: "succeeded", "no-response", "transfer-failed", ...
     int exitCode = 0;     // what a console run of it would exit with
-    std::string why;      // for a failure: what happened, in a few words
+    std::string why;      // for a failure (or a success with a doubt): the reason, in words
     int blocks = 0;
     int acknowledged = 0;
     int resends = 0;
     double seconds = 0;  // the whole run, filled in by the station
+    // The port flasher's: the device's run and the verdict on it, all that its receipt tells.
+    std::optional<DeviceResult> run;
+    UpgradeVerdict verdict;
 };
+
+// The station's account of a device's run and its verdict.
+StationOutcome StationOutcomeOf(DeviceResult run, const UpgradeVerdict& verdict);
 
 // Flashes the board on `port` and returns how it went; returns soon after `stop` (a manual-reset
 // event) is set, with the outcome "stopped". Called on a thread of the board's own.
@@ -66,15 +72,8 @@ class CStationObserver {
 void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
                 const StationFlasher& flasher, HANDLE stop, CStationObserver& observer);
 
-// The image every board of a station gets: read once, shared read-only by every run.
-struct StationImage {
-    std::string path;
-    DWORD length = 0;
-    // IMAGE_BUFFER_SIZE bytes: the last block carries zeros past the image, as a single run's.
-    std::vector<BYTE> bytes;
-};
-
-// The flasher that runs one upgrade on the port as the console does: the same procedure and
-// frames (RunUpgrade on a port target of its own) at `baudRate`, ended by `stop` as Ctrl-C ends
-// a console run.
-StationFlasher PortFlasher(std::shared_ptr<const StationImage> image, int baudRate);
+// The flasher that runs one upgrade on the port as the console does (UpgradeDevice on the
+// port's COM name) at `baudRate`, ended by `stop` as Ctrl-C ends a console run. `image.bytes`
+// outlives the station; `stopCode` (may be empty: EXIT_STOPPED) gives the exit code of a
+// stopped run.
+StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode = {});

@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
             options.baudRate = line.baudRate;
             options.file = line.file;
             options.saveReceived = line.saveReceived;
+            options.receipts = line.receipts;
             options.quiet = line.quiet;
             options.json = line.json != CommandLine::Json::kNone;
             return RunConsoleStation(options, demo.get());

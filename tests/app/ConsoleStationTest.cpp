@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -147,7 +150,8 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
                 ASSERT_FALSE(object.isEmpty()) << line;
                 EXPECT_EQ(object["outcome"].toString(), "succeeded");
                 EXPECT_EQ(object["exitCode"].toInt(), 0);
-                EXPECT_EQ(object["port"].toObject()["virtual"].toBool(), true);
+                EXPECT_EQ(object["port"].toObject()["identity"].toObject()["virtual"].toBool(),
+                          true);
                 EXPECT_EQ(object["file"].toObject()["size"].toInt(), 3000);
                 EXPECT_EQ(object["file"].toObject()["sha256"].toString().size(), 64);
                 ++objects;
@@ -158,6 +162,115 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
             EXPECT_NE(child->Out().find(c.after), std::string::npos) << child->Out();
         }
     }
+}
+
+// A receipt per board and run, as for --port runs: a replugged board gets a second one, and none
+// is written over an earlier file, also one holding the very name the next would take.
+TEST_F(ConsoleStationTest, EachBoardAndRunGetsAReceiptOfItsOwn) {
+    const std::string image = File("fw.bin", 3 * 1024 + 5);
+    const fs::path receipts = dir_ / "receipts";
+    fs::create_directories(receipts);
+    // A receipt is named for the second its run began, which is one of these.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::map<fs::path, std::string> earlier;
+    for (int second = -2; second <= 120; ++second) {
+        const fs::path path =
+            receipts /
+            (now.addSecs(second).toString("yyyyMMdd'T'HHmmss'Z'").toStdString() + "-COM7-1.json");
+        earlier[path] = "earlier " + std::to_string(second);
+        std::ofstream(path) << earlier[path];
+    }
+    struct PtyBoard {
+        devsim::DeviceSimulator simulator;
+        std::string tty;
+        std::unique_ptr<devsim::DeviceRunner> runner;
+        PtyBoard() {
+            auto link = std::make_unique<devsim::PtyLink>();
+            tty = link->SlavePath();
+            runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
+        }
+    };
+    PtyBoard first;
+    PtyBoard second;
+
+    auto child =
+        Start({"--station", "--port", "COM7", "--port", "COM8", "--receipts", receipts, image});
+    ASSERT_TRUE(child->WaitForOutput("station: waiting for boards", 60s))
+        << child->Out() << child->Err();
+    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
+    fs::create_symlink(second.tty, dir_ / "links" / "COM8");
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 2)) << child->Out() << child->Err();
+    fs::remove(dir_ / "links" / "COM7");
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + first.tty + " serial -  unplugged", 60s))
+        << child->Out() << child->Err();
+    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 3)) << child->Out() << child->Err();
+    ASSERT_TRUE(child->WaitForOutput("  receipt ", 60s, 3)) << child->Out() << child->Err();
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+
+    for (const auto& [path, text] : earlier) {
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << path;
+    }
+    std::map<std::string, int> perPort;
+    for (const auto& entry : fs::directory_iterator(receipts)) {
+        if (earlier.count(entry.path()) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        const QJsonObject receipt =
+            QJsonDocument::fromJson(
+                QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})))
+                .object();
+        SCOPED_TRACE(entry.path().string());
+        ASSERT_FALSE(receipt.isEmpty());
+        const QJsonObject port = receipt["port"].toObject();
+        ++perPort[port["name"].toString().toStdString()];
+        EXPECT_EQ(receipt["outcome"].toString(), "succeeded");
+        EXPECT_EQ(receipt["exitCode"].toInt(), 0);
+        EXPECT_EQ(receipt["blocks"].toInt(), 4);
+        EXPECT_EQ(receipt["acknowledged"].toInt(), 4);
+        EXPECT_EQ(receipt["file"].toObject()["size"].toInt(), 3 * 1024 + 5);
+        EXPECT_EQ(receipt["file"].toObject()["sha256"].toString().size(), 64);
+        EXPECT_EQ(receipt["station"].toString(), QSysInfo::machineHostName());
+    }
+    EXPECT_EQ(perPort, (std::map<std::string, int>{{"COM7", 2}, {"COM8", 1}}));
+}
+
+// With --json a board's line is the object its receipt holds; a folder that cannot hold
+// receipts ends the station with 2 before any board is touched.
+TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce) {
+    const std::string image = File("fw.bin", 3000);
+    const fs::path receipts = dir_ / "receipts";
+    {
+        auto child =
+            Start({"--station", "--demo-unpaced", "--json", "--receipts", receipts, image});
+        ASSERT_TRUE(child->WaitForOutput("\"outcome\"", 120s)) << child->Out() << child->Err();
+        child->Signal(SIGINT);
+        EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        std::vector<fs::path> written;
+        for (const auto& entry : fs::directory_iterator(receipts)) {
+            written.push_back(entry.path());
+        }
+        ASSERT_EQ(written.size(), 1u);
+        std::ifstream in(written.front());
+        const QJsonObject receipt =
+            QJsonDocument::fromJson(
+                QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})))
+                .object();
+        std::string line = child->Out();
+        line.erase(line.find_last_not_of('\n') + 1);
+        EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object(), receipt)
+            << line;
+        EXPECT_EQ(receipt["outcome"].toString(), "succeeded");
+    }
+
+    const std::string notAFolder = File("a-file", 1);
+    auto child = Start({"--station", "--demo-unpaced", "--receipts", notAFolder, image});
+    EXPECT_EQ(child->Wait(60s), 2) << child->Out() << child->Err();
+    EXPECT_NE(child->Err().find("receipts: "), std::string::npos) << child->Err();
+    EXPECT_EQ(child->Out().find("flashing"), std::string::npos) << child->Out();
 }
 
 }  // namespace

@@ -432,9 +432,15 @@ struct SimulatedBoard {
     int number = 0;
 };
 
-std::shared_ptr<StationImage> MakeImage(std::size_t length) {
-    auto image = std::make_shared<StationImage>();
-    image->path = "fw.bin";
+// An image of the test's own; the last block carries zeros past it, as the program's buffer does.
+struct TestImage {
+    DWORD length = 0;
+    std::vector<BYTE> bytes;
+    UpgradeImage Upgrade() const { return UpgradeImage{"fw.bin", bytes.data(), length, ""}; }
+};
+
+std::shared_ptr<TestImage> MakeImage(std::size_t length) {
+    auto image = std::make_shared<TestImage>();
     image->length = static_cast<DWORD>(length);
     image->bytes.assign(IMAGE_BUFFER_SIZE, 0);
     for (std::size_t i = 0; i < length; ++i) {
@@ -449,7 +455,7 @@ TEST(Station, ThePortFlasherUpgradesEachBoardAsItComesAndReportsAFailure) {
     CRecorder recorder;
     SimulatedBoard good;
     good.Plug();
-    CStationUnderTest station(PortFlasher(image, 115200), recorder);
+    CStationUnderTest station(PortFlasher(image->Upgrade(), 115200), recorder);
     ASSERT_TRUE(recorder.WaitResults(1));
     EXPECT_EQ(recorder.Results()[0].second.outcome, "succeeded");
     EXPECT_EQ(recorder.Results()[0].second.blocks, 6);
@@ -488,7 +494,7 @@ TEST(Station, StopCutsARealRunShortAndClosesItsPort) {
     // Paced at 9600 baud the image takes over a minute: the stop comes in the middle of it.
     SimulatedBoard slow({}, true);
     slow.Plug();
-    CStationUnderTest station(PortFlasher(image, 9600), recorder);
+    CStationUnderTest station(PortFlasher(image->Upgrade(), 9600), recorder);
     ASSERT_TRUE(slow.simulator.WaitForFrames(5, kDeadline));
     ASSERT_TRUE(station.Stop());
     const auto results = recorder.Results();
