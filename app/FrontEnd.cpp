@@ -1,20 +1,10 @@
 #include "app/FrontEnd.h"
 
-#include "res/UpgradeRes.h"
+#include "app/ProgramVersion.h"
 
 std::string VersionLine() {
-    const qplat::VersionInfo* version = UpgradeResources().version;
-    std::string description = "Qintara升级";
-    for (const auto& entry : version->strings) {
-        if (std::string(entry.key) == "FileDescription") {
-            description = entry.value;
-        }
-    }
-    std::string line = description + " ";
-    for (int i = 0; i < 4; ++i) {
-        line += std::to_string(version->fileVersion[i]) + (i < 3 ? "." : "");
-    }
-    return line;
+    const ProgramVersion program = ThisProgramVersion();
+    return program.description + " " + program.version;
 }
 
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
@@ -28,5 +18,17 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.verbose = line.verbose;
     options.json = line.json;
+    return options;
+}
+
+ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
+    ConsoleStationOptions options;
+    options.ports = line.ports;
+    options.baudRate = line.baudRate;
+    options.file = line.file;
+    options.saveReceived = line.saveReceived;
+    options.receipts = line.receipts;
+    options.quiet = line.quiet;
+    options.json = line.json != CommandLine::Json::kNone;
     return options;
 }

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "app/CommandLine.h"
+#include "app/ConsoleStation.h"
 #include "app/ConsoleUpgrade.h"
 
 // "Qintara升级 1.5.0.1": the description and file version of the version block.
 std::string VersionLine();
 
-// The options of a console upgrade as the command line gives them.
+// The options of a console upgrade, and of station mode, as the command line gives them.
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line);
+ConsoleStationOptions StationOptionsFor(const CommandLine& line);

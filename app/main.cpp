@@ -83,17 +83,8 @@ int main(int argc, char** argv) {
             return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
         case CommandLine::Mode::kConsole:
             return RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get());
-        case CommandLine::Mode::kStation: {
-            ConsoleStationOptions options;
-            options.ports = line.ports;
-            options.baudRate = line.baudRate;
-            options.file = line.file;
-            options.saveReceived = line.saveReceived;
-            options.receipts = line.receipts;
-            options.quiet = line.quiet;
-            options.json = line.json != CommandLine::Json::kNone;
-            return RunConsoleStation(options, demo.get());
-        }
+        case CommandLine::Mode::kStation:
+            return RunConsoleStation(StationOptionsFor(line), demo.get());
         default:
             break;
     }
