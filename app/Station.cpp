@@ -27,32 +27,32 @@ bool IsUsbAdapter(const qplat::PortIdentity& port) {
 
 }  // namespace
 
-bool PortMatches(const std::string& spec, const qplat::PortIdentity& port) {
-    if (spec == "auto" || spec == "all-usb") {
+bool PortMatches(const std::string& wanted, const qplat::PortIdentity& port) {
+    if (wanted == "auto" || wanted == "all-usb") {
         return IsUsbAdapter(port);
     }
-    if (spec.rfind("usb:", 0) == 0) {
-        return IsUsbAdapter(port) && spec.size() > 4 && port.serialNumber == spec.substr(4);
+    if (wanted.rfind("usb:", 0) == 0) {
+        return IsUsbAdapter(port) && wanted.size() > 4 && port.serialNumber == wanted.substr(4);
     }
-    if (const int number = qplat::devmap::ParseComName(spec); number != 0) {
+    if (const int number = qplat::devmap::ParseComName(wanted); number != 0) {
         return port.comName == "COM" + std::to_string(number);
     }
-    if (!spec.empty() && spec[0] == '/') {
+    if (!wanted.empty() && wanted[0] == '/') {
         // A by-id link exists only while its adapter is plugged in: compare by name too.
-        return spec == port.stableName || spec == port.device ||
-               Canonical(spec) == Canonical(port.device);
+        return wanted == port.stableName || wanted == port.device ||
+               Canonical(wanted) == Canonical(port.device);
     }
     return false;
 }
 
-StationPorts StationPortsFor(const std::vector<std::string>& specs,
+StationPorts StationPortsFor(const std::vector<std::string>& wantedPorts,
                              const std::string& demoComName) {
-    return [specs, demoComName](const qplat::PortIdentity& port) {
-        if (specs.empty()) {
+    return [wantedPorts, demoComName](const qplat::PortIdentity& port) {
+        if (wantedPorts.empty()) {
             return IsUsbAdapter(port) || (!demoComName.empty() && port.comName == demoComName);
         }
-        for (const std::string& spec : specs) {
-            if (PortMatches(spec, port)) {
+        for (const std::string& wanted : wantedPorts) {
+            if (PortMatches(wanted, port)) {
                 return true;
             }
         }

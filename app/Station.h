@@ -43,14 +43,15 @@ using StationFlasher = std::function<StationOutcome(const qplat::PortIdentity& p
 // Which ports the station serves.
 using StationPorts = std::function<bool(const qplat::PortIdentity& port)>;
 
-// Whether `port` is the one `spec` names, as --port names ports: "COMn" or "\\.\COMn", a device
+// Whether `port` is the one `wanted` names, as --port names ports: "COMn" or "\\.\COMn", a device
 // path (a /dev/serial/by-id link among them; compared once links are resolved), "usb:SERIAL",
 // or "auto" / "all-usb" for any USB serial adapter.
-bool PortMatches(const std::string& spec, const qplat::PortIdentity& port);
+bool PortMatches(const std::string& wanted, const qplat::PortIdentity& port);
 
-// The ports named by `specs` (any one of them); with none, every USB serial adapter, and the
+// The ports named by `wantedPorts` (any one of them); with none, every USB serial adapter, and the
 // demo device's port `demoComName` when it is not empty.
-StationPorts StationPortsFor(const std::vector<std::string>& specs, const std::string& demoComName);
+StationPorts StationPortsFor(const std::vector<std::string>& wantedPorts,
+                             const std::string& demoComName);
 
 // What tells boards apart: the adapter's USB serial number when it has one (with its stable
 // name, which tells the ports of one multi-port adapter apart), else the device.

@@ -364,7 +364,7 @@ TEST(Station, PortsAreChosenAsThePortOptionNamesThem) {
     builtIn.device = "/dev/ttyS0";
 
     const struct {
-        const char* spec;
+        const char* wanted;
         bool adapter, demo, builtIn;
     } cases[] = {
         {"COM101", true, false, false},
@@ -381,10 +381,10 @@ TEST(Station, PortsAreChosenAsThePortOptionNamesThem) {
         {"ttyUSB0", false, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(PortMatches(c.spec, adapter), c.adapter);
-        EXPECT_EQ(PortMatches(c.spec, demo), c.demo);
-        EXPECT_EQ(PortMatches(c.spec, builtIn), c.builtIn);
+        SCOPED_TRACE(c.wanted);
+        EXPECT_EQ(PortMatches(c.wanted, adapter), c.adapter);
+        EXPECT_EQ(PortMatches(c.wanted, demo), c.demo);
+        EXPECT_EQ(PortMatches(c.wanted, builtIn), c.builtIn);
     }
 
     // With no --port: USB adapters and the demo device, nothing else.
