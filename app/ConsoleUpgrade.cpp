@@ -335,11 +335,13 @@ class CConsoleTarget final : public CPortUpgradeTarget {
         const DWORD done = m_done;
         char text[128];
         if (done >= m_length) {
-            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)", done, seconds,
+            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)",
+                          static_cast<unsigned>(done), seconds,
                           seconds > 0 ? done / seconds / 1024 : 0.0);
         } else {
-            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)", done,
-                          m_length, seconds, seconds > 0 ? done / seconds / 1024 : 0.0);
+            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)",
+                          static_cast<unsigned>(done), static_cast<unsigned>(m_length), seconds,
+                          seconds > 0 ? done / seconds / 1024 : 0.0);
         }
         return text;
     }
