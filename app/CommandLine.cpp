@@ -1,8 +1,8 @@
 #include "app/CommandLine.h"
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
-#include <QStringList>
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -40,19 +40,9 @@ bool MayRepeat(const Option& option) {
     return std::strcmp(option.name, "port") == 0;
 }
 
-// Arguments travel through the parser as Latin-1, one character per byte, so that a file name
-// that is not valid UTF-8 comes back byte for byte; option names are ASCII either way.
-QString ToQt(const std::string& text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-std::string FromQt(const QString& text) {
-    return text.toLatin1().toStdString();
-}
-
-const Option* Find(const QString& name) {
+const Option* Find(const std::string& name) {
     for (const Option& option : kOptions) {
-        if (name == QLatin1String(option.name) ||
-            (*option.shortName != '\0' && name == QLatin1String(option.shortName))) {
+        if (name == option.name || (*option.shortName != '\0' && name == option.shortName)) {
             return &option;
         }
     }
@@ -72,59 +62,82 @@ bool ParseBaud(const std::string& text, int* baud) {
     return true;
 }
 
-// The arguments before "--", where options can stand.
-std::vector<std::string> OptionArguments(const std::vector<std::string>& arguments) {
-    std::vector<std::string> before;
-    for (const std::string& arg : arguments) {
-        if (arg == "--") {
-            break;
-        }
-        before.push_back(arg);
-    }
-    return before;
-}
+// The line in the one spelling the parser reads: every option as "--name" or "--name=value",
+// the file names after "--". The parser alone reads "-port" as "-p" with the value "ort" and
+// "-p=COM4" as the value "=COM4", and takes "--demo=yes" for a yes; our line has every option a
+// word of its own with one dash or two, and a value after '=' or as the next word whatever it
+// looks like. What cannot be read is kept here, in our words, and said once help and version
+// have had their turn.
+struct Spelled {
+    std::vector<std::string> arguments;
+    std::string unknown;       // the first option not known
+    std::string missingValue;  // the last word was an option that needs a value
+    std::string takesNoValue;  // the first option without a value given one
+    bool jsonStream = false;
+    std::string jsonError;
+};
 
-// What was wrong when the parser refused the line, in our words rather than the parser's.
-std::string Diagnose(const QCommandLineParser& parser, const std::vector<std::string>& arguments) {
-    const QStringList unknown = parser.unknownOptionNames();
-    if (!unknown.isEmpty()) {
-        // Named with as many dashes as it was given with.
-        const std::string name = FromQt(unknown.first());
-        for (const std::string& arg : OptionArguments(arguments)) {
-            if (name.empty() && (arg.rfind("-=", 0) == 0 || arg.rfind("--=", 0) == 0)) {
-                return "unknown option " + arg;
-            }
-            if (arg == "-" + name || arg.rfind("-" + name + "=", 0) == 0) {
-                return "unknown option -" + name;
-            }
+constexpr char kValueMark = '=';
+
+Spelled Spell(const std::vector<std::string>& arguments) {
+    Spelled spelled;
+    std::vector<std::string> files;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+            continue;
         }
-        return "unknown option --" + name;
-    }
-    // A value is missing only after the last option given.
-    const QStringList given = parser.optionNames();
-    if (!given.isEmpty()) {
-        const Option* last = Find(given.last());
-        if (last != nullptr && last->needs != nullptr) {
-            qsizetype times = 0;
-            for (const QString& name : given) {
-                times += Find(name) == last ? 1 : 0;
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(dashes, equals - dashes);
+        const Option* option = Find(name);
+        if (option == nullptr) {
+            if (spelled.unknown.empty()) {
+                // Named with as many dashes as it was given with.
+                spelled.unknown =
+                    "unknown option " + (name.empty() ? arg : arg.substr(0, dashes) + name);
             }
-            if (times > parser.values(QLatin1String(last->name)).size()) {
-                return last->needs;
+            continue;
+        }
+        const std::string longName = std::string("--") + option->name;
+        if (option->needs == nullptr) {
+            if (equals != std::string::npos) {
+                // --json alone or with the one value it takes.
+                if (std::strcmp(option->name, "json") == 0) {
+                    if (arg.substr(equals + 1) == "stream") {
+                        spelled.jsonStream = true;
+                    } else {
+                        spelled.jsonError =
+                            "--json takes no value but stream: --json or --json=stream";
+                    }
+                } else if (spelled.takesNoValue.empty()) {
+                    spelled.takesNoValue = longName + " takes no value";
+                    continue;
+                }
             }
+            spelled.arguments.push_back(longName);
+            continue;
+        }
+        // The value follows the '=' or is the next word, taken as it stands. The parser drops an
+        // empty value, which must be refused in our words: every value goes with a mark
+        // before it, taken off again when read.
+        if (equals != std::string::npos) {
+            spelled.arguments.push_back(longName + "=" + kValueMark + arg.substr(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+            spelled.arguments.push_back(longName + "=" + kValueMark + arguments[++i]);
+        } else {
+            spelled.missingValue = option->needs;
         }
     }
-    for (const std::string& arg : OptionArguments(arguments)) {
-        const auto equals = arg.find('=');
-        if (arg.size() > 1 && arg[0] == '-' && equals != std::string::npos) {
-            const std::size_t dashes = arg[1] == '-' ? 2 : 1;
-            const Option* option = Find(ToQt(arg.substr(dashes, equals - dashes)));
-            if (option != nullptr && option->needs == nullptr) {
-                return "--" + std::string(option->name) + " takes no value";
-            }
-        }
-    }
-    return FromQt(parser.errorText());
+    spelled.arguments.push_back("--");
+    spelled.arguments.insert(spelled.arguments.end(), files.begin(), files.end());
+    return spelled;
 }
 
 }  // namespace
@@ -141,80 +154,78 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return line;
     };
 
-    QCommandLineParser parser;
-    // Every option is a word of its own, with one dash or two: "-port=COM3" is --port, not -p
-    // with the value "ort=COM3".
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    for (const Option& option : kOptions) {
-        QStringList names;
-        if (*option.shortName != '\0') {
-            names << QLatin1String(option.shortName);
+    const Spelled spelled = Spell(arguments);
+    CLI::App parser;
+    parser.set_help_flag();  // --help is ours: its own text and exit status
+    const CLI::Option* options[std::size(kOptions)] = {};
+    for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+        const std::string name = std::string("--") + kOptions[i].name;
+        if (kOptions[i].needs == nullptr) {
+            options[i] =
+                parser.add_flag(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        } else {
+            options[i] =
+                parser.add_option(name)->expected(1)->allow_extra_args(false)->multi_option_policy(
+                    CLI::MultiOptionPolicy::TakeAll);
         }
-        names << QLatin1String(option.name);
-        parser.addOption(
-            QCommandLineOption(names, QString(), option.needs != nullptr ? "value" : QString()));
     }
-    // --json alone or with the one value it takes; the parser has no option with a value
-    // that may be left out.
-    bool jsonStream = false;
-    std::string jsonError;
-    QStringList list{QStringLiteral("qintara-upgrade")};
-    bool optionsEnded = false;
-    for (const std::string& arg : arguments) {
-        optionsEnded = optionsEnded || arg == "--";
-        if (!optionsEnded && (arg.rfind("--json=", 0) == 0 || arg.rfind("-json=", 0) == 0)) {
-            if (arg.substr(arg.find('=') + 1) == "stream") {
-                jsonStream = true;
-            } else {
-                jsonError = "--json takes no value but stream: --json or --json=stream";
-            }
-            list << QStringLiteral("--json");
-            continue;
-        }
-        list << ToQt(arg);
+    std::vector<std::string> files;
+    parser.add_option("files", files)->expected(0, -1);
+    std::vector<std::string> reversed(spelled.arguments.rbegin(), spelled.arguments.rend());
+    std::string parseError;
+    try {
+        parser.parse(reversed);
+    } catch (const CLI::ParseError& error) {
+        parseError = error.what();
     }
-    const bool parsed = parser.parse(list);
+    auto option = [&options](const char* name) {
+        return options[static_cast<std::size_t>(Find(name) - kOptions)];
+    };
 
     // Help or version, whichever came first, is given whatever else the line holds.
-    for (const QString& name : parser.optionNames()) {
-        const Option* option = Find(name);
-        if (option == Find("help")) {
+    for (const CLI::Option* given : parser.parse_order()) {
+        if (given == option("help")) {
             line.mode = CommandLine::Mode::kHelp;
             return line;
         }
-        if (option == Find("version")) {
+        if (given == option("version")) {
             line.mode = CommandLine::Mode::kVersion;
             return line;
         }
     }
-    if (!jsonError.empty()) {
-        return fail(jsonError);
-    }
-    if (!parsed) {
-        return fail(Diagnose(parser, arguments));
+    for (const std::string* why : std::initializer_list<const std::string*>{
+             &spelled.jsonError, &spelled.unknown, &spelled.missingValue, &spelled.takesNoValue,
+             &parseError}) {
+        if (!why->empty()) {
+            return fail(*why);
+        }
     }
 
     std::string values[std::size(kOptions)];
     for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-        const Option& option = kOptions[i];
-        if (option.needs == nullptr || !parser.isSet(QLatin1String(option.name))) {
+        const Option& spec = kOptions[i];
+        if (spec.needs == nullptr || options[i]->count() == 0) {
             continue;
         }
-        const QStringList given = parser.values(QLatin1String(option.name));
-        if (given.size() > 1 && !MayRepeat(option)) {
-            return fail("--" + std::string(option.name) + " given twice");
+        std::vector<std::string> given = options[i]->results();
+        for (std::string& text : given) {
+            text.erase(0, text.size() > 0 && text[0] == kValueMark ? 1 : 0);
         }
-        values[i] = FromQt(given.first());
+        if (given.size() > 1 && !MayRepeat(spec)) {
+            return fail("--" + std::string(spec.name) + " given twice");
+        }
+        values[i] = given.front();
         if (values[i].empty()) {
-            return fail(option.needs);
+            return fail(spec.needs);
         }
-        if (option.name == std::string("port")) {
-            for (qsizetype k = 0; k < given.size(); ++k) {
-                const std::string port = FromQt(given[k]);
+        if (spec.name == std::string("port")) {
+            for (std::size_t k = 0; k < given.size(); ++k) {
+                const std::string& port = given[k];
                 if (port.empty()) {
-                    return fail(option.needs);
+                    return fail(spec.needs);
                 }
-                if (given.indexOf(given[k]) != k) {
+                if (std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(k),
+                              port) != given.begin() + static_cast<std::ptrdiff_t>(k)) {
                     return fail("--port " + port + " given twice");
                 }
                 line.ports.push_back(port);
@@ -222,10 +233,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         }
     }
     auto value = [&values](const char* name) -> const std::string& {
-        return values[static_cast<std::size_t>(Find(QLatin1String(name)) - kOptions)];
+        return values[static_cast<std::size_t>(Find(name) - kOptions)];
     };
-    auto set = [&parser](const char* name) { return parser.isSet(QLatin1String(name)); };
-
+    auto set = [&option](const char* name) { return option(name)->count() > 0; };
+    const bool jsonStream = spelled.jsonStream;
     line.port = value("port");
     line.station = set("station");
     if (set("baud") && !ParseBaud(value("baud"), &line.baudRate)) {
@@ -248,12 +259,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     if (line.quiet && line.verbose) {
         return fail("--quiet and --verbose cannot be given together");
     }
-    const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
         return fail("only one firmware file can be given");
     }
-    if (!files.isEmpty()) {
-        line.file = FromQt(files.first());
+    if (!files.empty()) {
+        line.file = files.front();
     }
 
     if (line.station) {

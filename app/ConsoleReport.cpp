@@ -1,12 +1,12 @@
 #include "app/ConsoleReport.h"
 
-#include <QCryptographicHash>
-#include <QJsonValue>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "app/PortList.h"
 #include "platform/devmap.h"
+#include "platform/digest.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "protocol/OutcomeReason.h"
@@ -70,17 +70,14 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
 // The port in the object --json prints: the name the run used, the device behind it and its
 // identity (by-id name, USB ids, maker, serial number, as --list-ports --json gives it), or null
 // fields where the run got no port.
-QJsonObject PortObject(int number, const std::string& given) {
-    QJsonObject port{
-        {"given", given.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(given))},
-        {"name", QJsonValue()},
-        {"device", QJsonValue()},
-        {"identity", QJsonValue()}};
+Json PortObject(int number, const std::string& given) {
+    Json port{
+        {"given", StringOrNull(given)}, {"name", Json()}, {"device", Json()}, {"identity", Json()}};
     if (number > 0) {
         const std::string name = "COM" + std::to_string(number);
-        port["name"] = QString::fromStdString(name);
+        port["name"] = name;
         if (const auto entry = qplat::devmap::Find(number)) {
-            port["device"] = QString::fromStdString(entry->device);
+            port["device"] = entry->device;
         }
         if (const auto identity = qplat::IdentifyPort(name)) {
             port["identity"] = PortJson(*identity);
@@ -90,25 +87,19 @@ QJsonObject PortObject(int number, const std::string& given) {
 }
 
 std::string Sha256Hex(const BYTE* bytes, DWORD length) {
-    return QCryptographicHash::hash(QByteArrayView(bytes, static_cast<qsizetype>(length)),
-                                    QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+    return qplat::Sha256Hex(bytes, length);
 }
 
-QJsonObject FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
-    QJsonObject file{
-        {"path", path.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(path))},
-        {"size", QJsonValue()},
-        {"sha256", QJsonValue()}};
+Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
+    Json file{{"path", StringOrNull(path)}, {"size", Json()}, {"sha256", Json()}};
     if (length != nullptr) {
-        file["size"] = static_cast<qint64>(*length);
-        file["sha256"] = QString::fromStdString(sha256);
+        file["size"] = static_cast<std::int64_t>(*length);
+        file["sha256"] = sha256;
     }
     return file;
 }
 
-QJsonObject FileObject(const std::string& path, const DWORD* length) {
+Json FileObject(const std::string& path, const DWORD* length) {
     return FileObject(path, length, length != nullptr ? Sha256Hex(g_image, *length) : "");
 }
 

@@ -3,11 +3,11 @@
 // port and the file.
 #pragma once
 
-#include <QJsonObject>
 #include <string>
 #include <vector>
 
 #include "app/ConsoleUpgrade.h"
+#include "app/JsonText.h"
 #include "platform/open_failure.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeRun.h"
@@ -28,14 +28,14 @@ int PortNumberFor(const std::string& port, int* aliasNumber);
 
 // The port in the object --json prints: the name the run used, the device behind it and its
 // identity, or null fields where the run got no port.
-QJsonObject PortObject(int number, const std::string& given);
+Json PortObject(int number, const std::string& given);
 
 // The image's SHA-256 in lower-case hex.
 std::string Sha256Hex(const BYTE* bytes, DWORD length);
 // What --json tells of the file: its path, and once it is loaded (`length` not null) its size and
 // SHA-256; the second form hashes the program's loaded image.
-QJsonObject FileObject(const std::string& path, const DWORD* length, const std::string& sha256);
-QJsonObject FileObject(const std::string& path, const DWORD* length);
+Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256);
+Json FileObject(const std::string& path, const DWORD* length);
 
 // How a run ended, as the console tells it.
 struct UpgradeVerdict {

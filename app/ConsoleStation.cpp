@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +53,7 @@ class CStationDisplay final : public CStationObserver {
          : outcome.outcome == "stopped" ? m_stopped
                                         : m_failed) += 1;
         // The receipt's object is also the board's JSON line: one shape for both.
-        QJsonObject receipt;
+        Json receipt = Json::object();
         if (outcome.run) {
             const ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
             receipt = ReceiptObject(facts);
@@ -72,8 +70,8 @@ class CStationDisplay final : public CStationObserver {
             }
         }
         if (m_json) {
-            const QByteArray text = QJsonDocument(receipt).toJson(QJsonDocument::Compact);
-            Write(stdout, text.toStdString());
+            const std::string text = CompactJson(receipt);
+            Write(stdout, text);
             return;
         }
         if (outcome.succeeded && m_quiet) {

@@ -2,12 +2,10 @@
 
 #include <signal.h>
 
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +87,7 @@ class CConsoleDisplay {
     }
 
     // A progress event with --json=stream: one JSON line on standard output.
-    void Event(const QJsonObject& event) {
+    void Event(const Json& event) {
         if (m_json != CommandLine::Json::kStream) {
             return;
         }
@@ -97,7 +95,7 @@ class CConsoleDisplay {
         WriteJson(event);
     }
     // The object at the end with --json.
-    void Final(const QJsonObject& object) {
+    void Final(const Json& object) {
         if (m_json == CommandLine::Json::kNone) {
             return;
         }
@@ -206,10 +204,10 @@ class CConsoleDisplay {
             m_live = Live::kNone;
         }
     }
-    void WriteJson(const QJsonObject& object) {
+    void WriteJson(const Json& object) {
         std::fflush(m_display);
-        const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
-        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
+        const std::string text = CompactJson(object);
+        std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -247,7 +245,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     void SetProgress(int) override {}
 
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
-        QJsonObject event{{"event", "phase"}, {"phase", PhaseName(phase)}};
+        Json event{{"event", "phase"}, {"phase", PhaseName(phase)}};
         switch (phase) {
             case UpgradePhase::kWaiting:
                 NoteOtherUsers();
@@ -258,7 +256,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
                 m_transferStarted = Clock::now();
                 m_transferReached = true;
                 m_display.DropPolling();
-                event["length"] = static_cast<qint64>(length);
+                event["length"] = static_cast<std::int64_t>(length);
                 event["blocks"] = blocks;
                 m_display.Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
                                std::to_string(blocks) + " blocks)");
@@ -291,8 +289,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
         ShowProgress();
         m_display.Event({{"event", "block"},
                          {"block", block},
-                         {"bytesDone", static_cast<qint64>(bytesDone)},
-                         {"length", static_cast<qint64>(m_length)}});
+                         {"bytesDone", static_cast<std::int64_t>(bytesDone)},
+                         {"length", static_cast<std::int64_t>(m_length)}});
     }
 
     void OnResend(int block, int send) override {
@@ -337,11 +335,13 @@ class CConsoleTarget final : public CPortUpgradeTarget {
         const DWORD done = m_done;
         char text[128];
         if (done >= m_length) {
-            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)", done, seconds,
+            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)",
+                          static_cast<unsigned>(done), seconds,
                           seconds > 0 ? done / seconds / 1024 : 0.0);
         } else {
-            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)", done,
-                          m_length, seconds, seconds > 0 ? done / seconds / 1024 : 0.0);
+            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)",
+                          static_cast<unsigned>(done), static_cast<unsigned>(m_length), seconds,
+                          seconds > 0 ? done / seconds / 1024 : 0.0);
         }
         return text;
     }
@@ -449,14 +449,13 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         if (!why.empty()) {
             display.Explain(why);
         }
-        display.Final(
-            {{"outcome", outcome},
-             {"exitCode", EXIT_FILE_FAILED},
-             {"message", message},
-             {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
-             {"port", PortObject(0, options.port)},
-             {"file", FileObject(options.file, nullptr)},
-             {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
+        display.Final({{"outcome", outcome},
+                       {"exitCode", EXIT_FILE_FAILED},
+                       {"message", message},
+                       {"why", StringOrNull(why)},
+                       {"port", PortObject(0, options.port)},
+                       {"file", FileObject(options.file, nullptr)},
+                       {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
         return EXIT_FILE_FAILED;
     };
     if (options.file.empty()) {
@@ -522,7 +521,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     stop.ClosePort(target.Port());
     display.EndLive();
     // Named before a temporary COM number goes.
-    const QJsonObject portObject = PortObject(number, options.port);
+    const Json portObject = PortObject(number, options.port);
     if (alias != 0) {
         qplat::devmap::UnregisterVirtual(
             alias, qplat::devmap::Find(alias).value_or(qplat::devmap::Entry{}).device);
@@ -558,18 +557,18 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         display.Explain(note);
     }
 
-    QJsonObject resends;
+    Json resends = Json::object();
     int totalResends = 0;
     for (const auto& [block, count] : target.Resends()) {
-        resends[QString::number(block)] = count;
+        resends[std::to_string(block)] = count;
         totalResends += count;
     }
     display.Final({
         {"outcome", outcome},
         {"exitCode", code},
-        {"message", message != nullptr ? QJsonValue(message) : QJsonValue()},
-        {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
-        {"note", note.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(note))},
+        {"message", message != nullptr ? Json(message) : Json()},
+        {"why", StringOrNull(why)},
+        {"note", StringOrNull(note)},
         {"port", portObject},
         {"file", FileObject(options.file, &length)},
         {"blocks", report.blocks},

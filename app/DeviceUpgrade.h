@@ -3,7 +3,6 @@
 // Several side by side make a production run; a station runs one per board as it comes.
 #pragma once
 
-#include <QJsonObject>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "app/ConsoleReport.h"
+#include "app/JsonText.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
 #include "platform/port_identity.h"
@@ -36,7 +36,7 @@ struct DevicePort {
     std::string label;  // how lines and tables name it
     int number = 0;     // its COM number; 0 when it names none (the run ends "port not opened")
     std::optional<qplat::PortIdentity> identity;
-    QJsonObject object;  // PortObject(number, given), taken before the run
+    Json object;  // PortObject(number, given), taken before the run
 };
 
 // Resolves `given` ("COMn", a device path; not auto or usb:, which the port choice turns into

@@ -2,12 +2,10 @@
 
 #include <signal.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,20 +130,20 @@ class CMultiDisplay {
     }
 
     // With --json=stream: the event, with the device's label.
-    void Event(std::size_t index, QJsonObject event) {
+    void Event(std::size_t index, Json event) {
         if (m_json != CommandLine::Json::kStream) {
             return;
         }
-        event["port"] = QString::fromStdString(m_rows[index].label);
+        event["port"] = m_rows[index].label;
         std::lock_guard lock(m_lock);
-        WriteJson(QJsonDocument(event).toJson(QJsonDocument::Compact));
+        WriteJson(CompactJson(event));
     }
-    void Final(const QJsonArray& array) {
+    void Final(const Json& array) {
         if (m_json == CommandLine::Json::kNone) {
             return;
         }
         std::lock_guard lock(m_lock);
-        WriteJson(QJsonDocument(array).toJson(QJsonDocument::Indented));
+        WriteJson(IndentedJson(array));
     }
 
     // The block goes up on a terminal.
@@ -352,10 +350,10 @@ class CMultiDisplay {
             DrawBlock();
         }
     }
-    void WriteJson(const QByteArray& text) {
+    void WriteJson(const std::string& text) {
         std::fflush(m_display);
-        std::fwrite(text.constData(), 1, static_cast<std::size_t>(text.size()), stdout);
-        if (!text.endsWith('\n')) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (text.empty() || text.back() != '\n') {
             std::fputc('\n', stdout);
         }
         std::fflush(stdout);
@@ -383,9 +381,9 @@ class CDeviceRow final : public CDeviceListener {
             m_length = length;
         }
         m_display.Phase(m_index, phase, length, blocks);
-        QJsonObject event{{"event", "phase"}, {"phase", PhaseName(phase)}};
+        Json event{{"event", "phase"}, {"phase", PhaseName(phase)}};
         if (phase == UpgradePhase::kTransfer) {
-            event["length"] = static_cast<qint64>(length);
+            event["length"] = static_cast<std::int64_t>(length);
             event["blocks"] = blocks;
         }
         m_display.Event(m_index, event);
@@ -400,8 +398,8 @@ class CDeviceRow final : public CDeviceListener {
     void OnBlock(int block, DWORD bytesDone) override {
         m_display.Event(m_index, {{"event", "block"},
                                   {"block", block},
-                                  {"bytesDone", static_cast<qint64>(bytesDone)},
-                                  {"length", static_cast<qint64>(m_length)}});
+                                  {"bytesDone", static_cast<std::int64_t>(bytesDone)},
+                                  {"length", static_cast<std::int64_t>(m_length)}});
     }
     void OnResend(int block, int send) override {
         m_display.Event(m_index, {{"event", "resend"}, {"block", block}, {"send", send}});
@@ -535,7 +533,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         }
         resolved.given = port.given;
         resolved.label = port.given;
-        resolved.object["given"] = QString::fromStdString(port.given);
+        resolved.object["given"] = port.given;
         for (const DevicePort& earlier : ports) {
             if (resolved.number != 0 ? earlier.number == resolved.number
                                      : earlier.given == resolved.given) {
@@ -566,16 +564,16 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         if (!why.empty()) {
             display.Explain(why);
         }
-        QJsonArray array;
+        Json array = Json::array();
         for (const DevicePort& port : ports) {
-            array.append(QJsonObject{
-                {"outcome", outcome},
-                {"exitCode", EXIT_FILE_FAILED},
-                {"message", message},
-                {"why", why.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(why))},
-                {"port", port.object},
-                {"file", FileObject(options.file, nullptr)},
-                {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
+            array.push_back(
+                Json{{"outcome", outcome},
+                     {"exitCode", EXIT_FILE_FAILED},
+                     {"message", message},
+                     {"why", StringOrNull(why)},
+                     {"port", port.object},
+                     {"file", FileObject(options.file, nullptr)},
+                     {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
         }
         display.Final(array);
         return EXIT_FILE_FAILED;
@@ -698,10 +696,10 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     }
 
     // A receipt per device, and the same objects as one array with --json.
-    QJsonArray array;
+    Json array = Json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
         const ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
-        QJsonObject receipt = ReceiptObject(facts);
+        Json receipt = ReceiptObject(facts);
         if (!options.receipts.empty()) {
             std::string error;
             const std::string path =
@@ -714,7 +712,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 display.Explain(display.RowOf(i).label + ": receipt " + path);
             }
         }
-        array.append(receipt);
+        array.push_back(receipt);
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {

@@ -1,8 +1,5 @@
 #include "app/PortList.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QString>
 #include <cstdio>
 
 namespace {
@@ -25,10 +22,6 @@ std::string Holders(const qplat::PortIdentity& port) {
                 " (" + user.name + ")";
     }
     return list;
-}
-
-QJsonValue OrNull(const std::string& text) {
-    return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text));
 }
 
 }  // namespace
@@ -71,20 +64,20 @@ std::string PortDescription(const qplat::PortIdentity& port) {
     return text;
 }
 
-QJsonObject PortJson(const qplat::PortIdentity& port) {
-    QJsonArray holders;
+Json PortJson(const qplat::PortIdentity& port) {
+    Json holders = Json::array();
     for (const qplat::DeviceUser& user : port.holders) {
-        holders.append(QJsonObject{{"pid", user.pid}, {"name", QString::fromStdString(user.name)}});
+        holders.push_back(Json{{"pid", user.pid}, {"name", user.name}});
     }
-    return QJsonObject{
-        {"port", QString::fromStdString(port.comName)},
-        {"device", QString::fromStdString(port.device)},
-        {"by_id", OrNull(port.stableName)},
-        {"vid", OrNull(port.vendorId)},
-        {"pid", OrNull(port.productId)},
-        {"manufacturer", OrNull(port.manufacturer)},
-        {"product", OrNull(port.product)},
-        {"serial", OrNull(port.serialNumber)},
+    return Json{
+        {"port", port.comName},
+        {"device", port.device},
+        {"by_id", StringOrNull(port.stableName)},
+        {"vid", StringOrNull(port.vendorId)},
+        {"pid", StringOrNull(port.productId)},
+        {"manufacturer", StringOrNull(port.manufacturer)},
+        {"product", StringOrNull(port.product)},
+        {"serial", StringOrNull(port.serialNumber)},
         {"holders", holders},
         {"virtual", port.isVirtual},
     };
@@ -92,11 +85,11 @@ QJsonObject PortJson(const qplat::PortIdentity& port) {
 
 int ListPorts(const std::vector<qplat::PortIdentity>& ports, bool json) {
     if (json) {
-        QJsonArray list;
+        Json list = Json::array();
         for (const qplat::PortIdentity& port : ports) {
-            list.append(PortJson(port));
+            list.push_back(PortJson(port));
         }
-        std::fputs(QJsonDocument(list).toJson(QJsonDocument::Indented).constData(), stdout);
+        std::fputs(IndentedJson(list).c_str(), stdout);
     } else {
         for (const qplat::PortIdentity& port : ports) {
             std::printf("%s\n", PortLine(port).c_str());

@@ -2,10 +2,10 @@
 // read it) and goes on with the adapter's identity, or a JSON array of the same.
 #pragma once
 
-#include <QJsonObject>
 #include <string>
 #include <vector>
 
+#include "app/JsonText.h"
 #include "platform/port_identity.h"
 
 // "COM101   /dev/ttyUSB0  0403:6001  FTDI FT232R USB UART  serial A50285BI  /dev/serial/by-id/...
@@ -18,7 +18,7 @@ std::string PortDescription(const qplat::PortIdentity& port);
 
 // The port as a JSON object: port, device, by_id, vid, pid, manufacturer, product, serial (null
 // when unknown), holders ([{pid, name}]) and virtual.
-QJsonObject PortJson(const qplat::PortIdentity& port);
+Json PortJson(const qplat::PortIdentity& port);
 
 // Prints the ports on standard output, as lines or (json) one JSON array; returns 0.
 int ListPorts(const std::vector<qplat::PortIdentity>& ports, bool json);

@@ -1,19 +1,66 @@
 #include "app/Receipts.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonValue>
-#include <QSysInfo>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "app/ProgramVersion.h"
 #include "platform/crtfile.h"
+#include "platform/digest.h"
 
 namespace {
 
-QJsonValue OrNull(const std::string& text) {
-    return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text));
+// Whether this process may create files in `folder`, as the runtime's access check tells it.
+bool Writable(const std::string& folder) {
+#ifdef _WIN32
+    return _access(folder.c_str(), 2) == 0;
+#else
+    return access(folder.c_str(), W_OK) == 0;
+#endif
+}
+
+// The UTC calendar time of `time`.
+std::tm UtcTime(std::time_t time) {
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &time);
+#else
+    gmtime_r(&time, &parts);
+#endif
+    return parts;
+}
+
+// The last part of a path, after its last '/' (or '\\' on Windows).
+std::string BaseName(const std::string& path) {
+#ifdef _WIN32
+    const auto slash = path.find_last_of("/\\");
+#else
+    const auto slash = path.find_last_of('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "yyyyMMddTHHmmssZ" from an ISO 8601 UTC time such as "2026-05-01T12:30:05.123Z"; "" when it
+// is not one.
+std::string CompactStamp(const std::string& iso) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char t = 0;
+    if (std::sscanf(iso.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &t, &h, &mi, &s) != 7 ||
+        t != 'T' || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+        s < 0 || s > 60 || y < 0 || iso.find('Z') == std::string::npos) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", y, mo, d, h, mi, s);
+    return text;
 }
 
 // Letters, digits, '.', '_' and '-' stay; every other run of bytes becomes one '_'.
@@ -40,35 +87,39 @@ std::string FileNamePart(const std::string& text) {
 }  // namespace
 
 std::string UtcNow() {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::tm parts = UtcTime(system_clock::to_time_t(now));
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms));
+    return text;
 }
 
-QJsonObject ReceiptObject(const ReceiptFacts& facts) {
+Json ReceiptObject(const ReceiptFacts& facts) {
     const ProgramVersion program = ThisProgramVersion();
-    QJsonObject resends;
+    Json resends = Json::object();
     int totalResends = 0;
     for (const auto& [block, count] : facts.resends) {
-        resends[QString::number(block)] = count;
+        resends[std::to_string(block)] = count;
         totalResends += count;
     }
-    QJsonObject file =
+    Json file =
         FileObject(facts.filePath, facts.transferred ? &facts.fileSize : nullptr, facts.sha256);
-    file["name"] = facts.filePath.empty()
-                       ? QJsonValue()
-                       : QJsonValue(QFileInfo(QString::fromStdString(facts.filePath)).fileName());
-    return QJsonObject{
-        {"time", QString::fromStdString(facts.startedUtc)},
-        {"station", QSysInfo::machineHostName()},
-        {"program", QJsonObject{{"name", QString::fromStdString(program.description)},
-                                {"version", QString::fromStdString(program.version)}}},
+    file["name"] = facts.filePath.empty() ? Json() : Json(BaseName(facts.filePath));
+    return Json{
+        {"time", facts.startedUtc},
+        {"station", qplat::HostName()},
+        {"program", Json{{"name", program.description}, {"version", program.version}}},
         {"port", facts.port},
         {"file", file},
         {"outcome", facts.verdict.outcome},
         {"exitCode", facts.verdict.code},
-        {"message",
-         facts.verdict.message != nullptr ? QJsonValue(facts.verdict.message) : QJsonValue()},
-        {"why", OrNull(facts.verdict.why)},
-        {"note", OrNull(facts.verdict.note)},
+        {"message", facts.verdict.message != nullptr ? Json(facts.verdict.message) : Json()},
+        {"why", StringOrNull(facts.verdict.why)},
+        {"note", StringOrNull(facts.verdict.note)},
         {"blocks", facts.report.blocks},
         {"acknowledged", facts.report.acknowledged},
         {"resends", totalResends},
@@ -78,34 +129,45 @@ QJsonObject ReceiptObject(const ReceiptFacts& facts) {
 }
 
 bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
-    const QString path = QString::fromStdString(folder);
-    if (!QDir().mkpath(path)) {
+    namespace fs = std::filesystem;
+    const fs::path path(folder);
+    std::error_code failed;
+    fs::create_directories(path, failed);
+    const bool isDir = fs::is_directory(path, failed);
+    if (!isDir && fs::exists(path, failed)) {
+        *error = folder + ": not a folder";
+        return false;
+    }
+    if (!isDir) {
         *error = folder + ": cannot be made as a folder";
         return false;
     }
-    const QFileInfo info(path);
-    if (!info.isDir() || !info.isWritable()) {
-        *error = folder + (info.isDir() ? ": not writable" : ": not a folder");
+    if (!Writable(folder)) {
+        *error = folder + ": not writable";
         return false;
     }
     return true;
 }
 
 std::string ReceiptStem(const ReceiptFacts& facts) {
-    QDateTime time = QDateTime::fromString(QString::fromStdString(facts.startedUtc), Qt::ISODate);
-    if (!time.isValid()) {
-        time = QDateTime::currentDateTimeUtc();
+    std::string stem = CompactStamp(facts.startedUtc);
+    if (stem.empty()) {
+        stem = CompactStamp(UtcNow());
     }
-    std::string stem = time.toUTC().toString("yyyyMMdd'T'HHmmss'Z'").toStdString();
     // A device path as given (a COM number taken for it holds only for this run), else the COM
     // name: "pts_3", "ttyUSB0", "COM5".
-    std::string port = facts.port.value("name").toString().toStdString();
-    const std::string given = facts.port.value("given").toString().toStdString();
+    auto text = [](const Json& object, const char* key) {
+        const auto it = object.is_object() ? object.find(key) : object.end();
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string port = text(facts.port, "name");
+    const std::string given = text(facts.port, "given");
     if (port.empty() || (!given.empty() && given[0] == '/')) {
         port = given.rfind("/dev/", 0) == 0 ? given.substr(5) : given;
     }
-    const QJsonObject identity = facts.port.value("identity").toObject();
-    const std::string serial = identity.value("serial").toString().toStdString();
+    const auto identity = facts.port.find("identity");
+    const std::string serial =
+        identity != facts.port.end() ? text(*identity, "serial") : std::string();
     for (const std::string& part : {port, serial}) {
         const std::string clean = FileNamePart(part);
         if (!clean.empty()) {
@@ -115,15 +177,14 @@ std::string ReceiptStem(const ReceiptFacts& facts) {
     return stem;
 }
 
-std::string WriteReceipt(const std::string& folder, const std::string& stem,
-                         const QJsonObject& receipt, std::string* error) {
-    const QByteArray text = QJsonDocument(receipt).toJson(QJsonDocument::Indented);
+std::string WriteReceipt(const std::string& folder, const std::string& stem, const Json& receipt,
+                         std::string* error) {
+    const std::string text = IndentedJson(receipt);
     // Far more than one station writes in the same second for the same port.
     constexpr int kMaxCounter = 10000;
     for (int counter = 1; counter <= kMaxCounter; ++counter) {
         const std::string path = folder + "/" + stem + "-" + std::to_string(counter) + ".json";
-        switch (qplat::WriteNewFile(path.c_str(), text.constData(),
-                                    static_cast<std::size_t>(text.size()), error)) {
+        switch (qplat::WriteNewFile(path.c_str(), text.data(), text.size(), error)) {
             case qplat::NewFileResult::kWritten:
                 return path;
             case qplat::NewFileResult::kExists:

@@ -3,17 +3,17 @@
 // name of its own and never over an earlier one.
 #pragma once
 
-#include <QJsonObject>
 #include <map>
 #include <string>
 
 #include "app/ConsoleReport.h"
+#include "app/JsonText.h"
 #include "protocol/UpgradeRun.h"
 
 struct ReceiptFacts {
     std::string startedUtc;  // "2026-12-22T08:52:44.120Z": when the device's run began
     double seconds = 0;      // how long it took
-    QJsonObject port;        // PortObject: the name given, COM name, device and USB identity
+    Json port;               // PortObject: the name given, COM name, device and USB identity
     std::string filePath;
     DWORD fileSize = 0;
     std::string sha256;
@@ -29,7 +29,7 @@ std::string UtcNow();
 // The receipt: time, station (this host's name), program (name and version), port, file (path,
 // name, size, SHA-256), outcome, exitCode, message, why, note, blocks, acknowledged, resends,
 // resendsPerBlock and seconds.
-QJsonObject ReceiptObject(const ReceiptFacts& facts);
+Json ReceiptObject(const ReceiptFacts& facts);
 
 // Makes `folder` (and its parents) when missing; false with `*error` when receipts cannot be
 // written there.
@@ -42,5 +42,5 @@ std::string ReceiptStem(const ReceiptFacts& facts);
 // Writes `receipt` as "<stem>-<n>.json" in `folder`, n the lowest from 1 on whose name is free
 // (a file already there is never replaced, also when another writer takes it at the same time).
 // The file's path, or "" with `*error` when it could not be written.
-std::string WriteReceipt(const std::string& folder, const std::string& stem,
-                         const QJsonObject& receipt, std::string* error);
+std::string WriteReceipt(const std::string& folder, const std::string& stem, const Json& receipt,
+                         std::string* error);

@@ -17,8 +17,13 @@
 namespace {
 
 std::string Canonical(const std::string& path) {
+#ifdef _WIN32
+    char buffer[_MAX_PATH];
+    return ::_fullpath(buffer, path.c_str(), sizeof buffer) != nullptr ? std::string(buffer) : path;
+#else
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+#endif
 }
 
 bool IsUsbAdapter(const qplat::PortIdentity& port) {

@@ -16,6 +16,7 @@
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/FrontEnd.h"
+#include "app/PortList.h"
 #include "platform/console.h"
 
 namespace {
@@ -57,6 +58,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
                          UsageText(program).c_str());
             return EXIT_USAGE;
+        case CommandLine::Mode::kStation:
+            // Boards come and go through the port watcher, which Windows has not yet.
+            std::fprintf(stderr, "%s: --station is not available on Windows yet\n",
+                         program.c_str());
+            return EXIT_USAGE;
         case CommandLine::Mode::kDialog:
             std::fprintf(stderr,
                          "%s: the dialog is qintara-upgrade.exe; this program upgrades from the "
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
     if (line.mode == CommandLine::Mode::kListPorts) {
-        return ListPorts();
+        return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
     }
     return RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include "app/PortChoice.h"
@@ -244,10 +245,15 @@ TEST(PortChoiceTest, APortLineBeginsWithItsNameAndDeviceAndLeavesOutWhatIsUnknow
     }
 }
 
+// An object as Qt reads it from the program's own text.
+QJsonObject AsQt(const Json& object) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(CompactJson(object))).object();
+}
+
 TEST(PortChoiceTest, APortAsJsonHasEveryFieldAndNullForWhatIsUnknown) {
     qplat::PortIdentity held = Usb("COM101", "/dev/ttyUSB0", "A1");
     held.holders = {{4242, "minicom"}};
-    const QJsonObject usb = PortJson(held);
+    const QJsonObject usb = AsQt(PortJson(held));
     EXPECT_EQ(usb["port"].toString(), "COM101");
     EXPECT_EQ(usb["device"].toString(), "/dev/ttyUSB0");
     EXPECT_EQ(usb["by_id"].toString(), "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1");
@@ -261,7 +267,7 @@ TEST(PortChoiceTest, APortAsJsonHasEveryFieldAndNullForWhatIsUnknown) {
     EXPECT_EQ(usb["holders"].toArray()[0].toObject()["name"].toString(), "minicom");
     EXPECT_FALSE(usb["virtual"].toBool(true));
 
-    const QJsonObject demo = PortJson(Demo("COM2"));
+    const QJsonObject demo = AsQt(PortJson(Demo("COM2")));
     for (const char* key : {"by_id", "vid", "pid", "manufacturer", "product", "serial"}) {
         EXPECT_TRUE(demo[key].isNull()) << key;
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// An object as Qt reads it from the program's own text.
+QJsonObject AsQt(const Json& object) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(CompactJson(object))).object();
+}
 
 class ReceiptsTest : public ::testing::Test {
   protected:
@@ -49,7 +55,7 @@ TEST_F(ReceiptsTest, AnEarlierFileIsNeverReplaced) {
     std::ofstream(dir_ / "stem-1.json") << "earlier";
     std::ofstream(dir_ / "stem-3.json") << "also earlier";
     std::string error;
-    const QJsonObject receipt{{"outcome", "succeeded"}};
+    const Json receipt{{"outcome", "succeeded"}};
     const std::string first = WriteReceipt(dir_.string(), "stem", receipt, &error);
     const std::string second = WriteReceipt(dir_.string(), "stem", receipt, &error);
     EXPECT_EQ(first, (dir_ / "stem-2.json").string()) << error;
@@ -57,7 +63,7 @@ TEST_F(ReceiptsTest, AnEarlierFileIsNeverReplaced) {
     EXPECT_EQ(Contents(dir_ / "stem-1.json"), "earlier");
     EXPECT_EQ(Contents(dir_ / "stem-3.json"), "also earlier");
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(Contents(first))).object(),
-              receipt);
+              AsQt(receipt));
     // Nothing else is left behind: no temporary file.
     EXPECT_EQ(Names(), (std::vector<std::string>{"stem-1.json", "stem-2.json", "stem-3.json",
                                                  "stem-4.json"}));
@@ -72,7 +78,7 @@ TEST_F(ReceiptsTest, WritersAtOnceEachGetANameOfTheirOwn) {
         threads.emplace_back([&, i] {
             std::string error;
             paths[static_cast<std::size_t>(i)] =
-                WriteReceipt(dir_.string(), "same", QJsonObject{{"writer", i}}, &error);
+                WriteReceipt(dir_.string(), "same", Json{{"writer", i}}, &error);
         });
     }
     for (std::thread& thread : threads) {
@@ -92,7 +98,7 @@ TEST_F(ReceiptsTest, WritersAtOnceEachGetANameOfTheirOwn) {
 TEST_F(ReceiptsTest, AFolderThatIsNoneIsReported) {
     std::ofstream(dir_ / "file") << "x";
     std::string error;
-    EXPECT_EQ(WriteReceipt((dir_ / "missing").string(), "stem", QJsonObject{}, &error), "");
+    EXPECT_EQ(WriteReceipt((dir_ / "missing").string(), "stem", Json::object(), &error), "");
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
     error.clear();
     EXPECT_FALSE(PrepareReceiptFolder((dir_ / "file").string(), &error));
@@ -122,11 +128,9 @@ TEST(ReceiptStemTest, NamesTheTimePortAndSerial) {
         SCOPED_TRACE(c.given);
         ReceiptFacts facts;
         facts.startedUtc = "2026-12-22T08:52:44.120Z";
-        facts.port = QJsonObject{
-            {"given", c.given},
-            {"name", *c.name == '\0' ? QJsonValue() : QJsonValue(c.name)},
-            {"identity",
-             *c.serial == '\0' ? QJsonValue() : QJsonValue(QJsonObject{{"serial", c.serial}})}};
+        facts.port = Json{{"given", c.given},
+                          {"name", *c.name == '\0' ? Json() : Json(c.name)},
+                          {"identity", *c.serial == '\0' ? Json() : Json{{"serial", c.serial}}}};
         EXPECT_EQ(ReceiptStem(facts), c.stem);
     }
 }
@@ -135,7 +139,7 @@ TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
     ReceiptFacts facts;
     facts.startedUtc = "2026-12-22T08:52:44.120Z";
     facts.seconds = 2.5;
-    facts.port = QJsonObject{{"given", "COM5"}, {"name", "COM5"}};
+    facts.port = Json{{"given", "COM5"}, {"name", "COM5"}};
     facts.filePath = "/srv/images/fw-2.1.bin";
     facts.fileSize = 5000;
     facts.sha256 = "ab12";
@@ -147,7 +151,7 @@ TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
     facts.report.blocks = 5;
     facts.report.acknowledged = 2;
     facts.resends = {{3, 5}, {1, 1}};
-    const QJsonObject receipt = ReceiptObject(facts);
+    const QJsonObject receipt = AsQt(ReceiptObject(facts));
     EXPECT_EQ(receipt["time"].toString(), "2026-12-22T08:52:44.120Z");
     EXPECT_FALSE(receipt["station"].toString().isEmpty());
     EXPECT_FALSE(receipt["program"].toObject()["version"].toString().isEmpty());

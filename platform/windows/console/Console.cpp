@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/windows.h"
 
@@ -139,6 +141,42 @@ void SetInterruptHandler(std::function<void(int signal)> handler) {
         }
     }
     std::call_once(installed, [] { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); });
+}
+
+// A console tells of a new size only to a program that reads its input events, which would take
+// them from the user's typing: the width is looked at a few times a second instead, on a thread
+// started with the first handler.
+void SetTerminalResizeHandler(std::function<void()> handler) {
+    struct Watch {
+        std::mutex calling;  // held while the handler runs, and while it is replaced
+        std::function<void()> handler;
+        std::once_flag started;
+    };
+    static Watch& watch = *new Watch;  // the thread outlives every static's destructor
+    {
+        std::lock_guard lock(watch.calling);
+        watch.handler = std::move(handler);
+        if (!watch.handler) {
+            return;
+        }
+    }
+    std::call_once(watch.started, [] {
+        std::thread([] {
+            int columns = TerminalColumns(stdout);
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const int now = TerminalColumns(stdout);
+                if (now == columns) {
+                    continue;
+                }
+                columns = now;
+                std::lock_guard lock(watch.calling);
+                if (watch.handler) {
+                    watch.handler();
+                }
+            }
+        }).detach();
+    });
 }
 
 }  // namespace qplat
