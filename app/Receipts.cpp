@@ -6,46 +6,15 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "app/ProgramVersion.h"
 #include "platform/crtfile.h"
 #include "platform/digest.h"
 
 namespace {
 
-// Whether this process may create files in `folder`, as the runtime's access check tells it.
-bool Writable(const std::string& folder) {
-#ifdef _WIN32
-    return _access(folder.c_str(), 2) == 0;
-#else
-    return access(folder.c_str(), W_OK) == 0;
-#endif
-}
-
-// The UTC calendar time of `time`.
-std::tm UtcTime(std::time_t time) {
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &time);
-#else
-    gmtime_r(&time, &parts);
-#endif
-    return parts;
-}
-
-// The last part of a path, after its last '/' (or '\\' on Windows).
+// The last part of a path: its file name (std::filesystem knows each platform's separators).
 std::string BaseName(const std::string& path) {
-#ifdef _WIN32
-    const auto slash = path.find_last_of("/\\");
-#else
-    const auto slash = path.find_last_of('/');
-#endif
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::filesystem::path(path).filename().string();
 }
 
 // "yyyyMMddTHHmmssZ" from an ISO 8601 UTC time such as "2026-05-01T12:30:05.123Z"; "" when it
@@ -90,7 +59,7 @@ std::string UtcNow() {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::tm parts = UtcTime(system_clock::to_time_t(now));
+    const std::tm parts = qplat::UtcCalendarTime(system_clock::to_time_t(now));
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
@@ -142,7 +111,7 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
         *error = folder + ": cannot be made as a folder";
         return false;
     }
-    if (!Writable(folder)) {
+    if (!qplat::MayCreateFilesIn(folder)) {
         *error = folder + ": not writable";
         return false;
     }

@@ -1,8 +1,5 @@
 #include "app/Station.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -12,19 +9,10 @@
 
 #include "app/ConsoleUpgrade.h"
 #include "app/PortList.h"
+#include "platform/crtfile.h"
 #include "platform/devmap.h"
 
 namespace {
-
-std::string Canonical(const std::string& path) {
-#ifdef _WIN32
-    char buffer[_MAX_PATH];
-    return ::_fullpath(buffer, path.c_str(), sizeof buffer) != nullptr ? std::string(buffer) : path;
-#else
-    char buffer[PATH_MAX];
-    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
-#endif
-}
 
 bool IsUsbAdapter(const qplat::PortIdentity& port) {
     return port.IsUsb() && !port.isVirtual;
@@ -45,7 +33,7 @@ bool PortMatches(const std::string& wanted, const qplat::PortIdentity& port) {
     if (!wanted.empty() && wanted[0] == '/') {
         // A by-id link exists only while its adapter is plugged in: compare by name too.
         return wanted == port.stableName || wanted == port.device ||
-               Canonical(wanted) == Canonical(port.device);
+               qplat::ResolvedPath(wanted) == qplat::ResolvedPath(port.device);
     }
     return false;
 }

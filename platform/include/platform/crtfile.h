@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace qplat {
@@ -31,5 +32,19 @@ enum class NewFileResult {
 // file, FlushFileBuffers and MoveFileExA without MOVEFILE_REPLACE_EXISTING.
 NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                            std::string* error);
+
+}  // namespace qplat
+
+namespace qplat {
+
+// Whether this process may create files in `folder`, as the runtime's access check tells it.
+bool MayCreateFilesIn(const std::string& folder);
+
+// The UTC calendar time of `time` (gmtime_r on Linux, gmtime_s on Windows: both thread-safe).
+std::tm UtcCalendarTime(std::time_t time);
+
+// The path of the file `path` names, links and "." and ".." resolved (realpath on Linux,
+// _fullpath on Windows); `path` itself when it names nothing.
+std::string ResolvedPath(const std::string& path);
 
 }  // namespace qplat

@@ -1,0 +1,26 @@
+// The runtime library's file functions that differ by platform: the access check, UTC calendar
+// time and resolved paths.
+#include <io.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "platform/crtfile.h"
+
+namespace qplat {
+
+bool MayCreateFilesIn(const std::string& folder) {
+    return ::_access(folder.c_str(), 2) == 0;
+}
+
+std::tm UtcCalendarTime(std::time_t time) {
+    std::tm parts{};
+    ::gmtime_s(&parts, &time);
+    return parts;
+}
+
+std::string ResolvedPath(const std::string& path) {
+    char buffer[_MAX_PATH];
+    return ::_fullpath(buffer, path.c_str(), sizeof buffer) != nullptr ? std::string(buffer) : path;
+}
+
+}  // namespace qplat
