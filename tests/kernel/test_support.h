@@ -3,7 +3,9 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -43,9 +45,34 @@ inline double ElapsedMs(std::chrono::steady_clock::time_point since) {
 }
 
 inline double ProcessCpuMs() {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<ULONGLONG>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime) /
+               1e4;
+    };
+    return ms(kernel) + ms(user);
+#else
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+#endif
+}
+
+// Counts its destruction: tells whether a thread's end unwound the stack it was on.
+struct Marker {
+    std::atomic<int>* destroyed;
+    ~Marker() { ++*destroyed; }
+};
+
+[[noreturn]] inline void EndDeepInside(std::atomic<int>* destroyed) {
+    Marker marker{destroyed};
+    _endthreadex(31);
+#ifdef _WIN32
+    __builtin_unreachable();  // the runtime's declaration does not say it never returns
+#endif
 }
 
 // A manual-reset event closed with its scope.
