@@ -54,6 +54,13 @@ void EndUpgradeRun(CUpgradeStop& stop, CComPort& port, HANDLE thread) {
         stop.AbortPortIo(port);
         const DWORD result =
             MsgWaitForMultipleObjects(1, &thread, FALSE, kAbortIntervalMs, QS_SENDMESSAGE);
+        if (result == WAIT_OBJECT_0 + 1) {
+            // Windows returns for a message the worker sends and leaves it to be served: serve
+            // it, or the worker never ends, and wait on.
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            continue;
+        }
         if (result != WAIT_TIMEOUT)
             return;  // ended, or the handle no longer names a thread
     }
