@@ -20,8 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # (libstdc++, libgcc and winpthread linked in).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Built programs run under wine on the build machine (ctest, custom commands).
+# Built programs run under wine on the build machine (ctest, custom commands), in the project's
+# wine environment (scripts/wine-env: its prefix, one persistent server, the pty modem-line shim),
+# which the first run prepares. Plain wine would leave a test's captured output open for as long
+# as the services it starts live, and ctest would wait for it.
 find_program(QINTARA_WINE wine)
 if(QINTARA_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QINTARA_WINE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-env exec)
 endif()

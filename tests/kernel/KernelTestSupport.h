@@ -1,8 +1,10 @@
-// Support for the kernel tests: threads that run a lambda and windows whose procedure is one;
-// events and clocks come from the shared test support.
+// Support for the kernel tests: threads that run a lambda, a thread's end deep in its stack, and
+// windows whose procedure is one; events and clocks come from the shared test support.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -41,6 +43,20 @@ inline DWORD JoinThread(HANDLE thread) {
 using testsupport::ElapsedMs;
 using testsupport::Event;
 using testsupport::ProcessCpuMs;
+
+// Counts its destruction: tells whether a thread's end unwound the stack it was on.
+struct Marker {
+    std::atomic<int>* destroyed;
+    ~Marker() { ++*destroyed; }
+};
+
+[[noreturn]] inline void EndDeepInside(std::atomic<int>* destroyed) {
+    Marker marker{destroyed};
+    _endthreadex(31);
+#ifdef _WIN32
+    __builtin_unreachable();  // the runtime's declaration does not say it never returns
+#endif
+}
 
 // A window of the calling thread whose procedure is a lambda (DefWindowProcA for what it leaves).
 struct Handler {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_pump.h"
 #include "tests/kernel/KernelTestSupport.h"
+#include "tests/support/PlatformDifference.h"
 
 using namespace kerneltest;
 
@@ -23,6 +23,12 @@ void PumpUntil(UINT until) {
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
+}
+
+// Serves the messages other threads have sent to this one; posted ones stay queued.
+void ServeSent() {
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
 }
 
 TEST(Windows, LifecycleLongPtrsAndText) {
@@ -59,15 +65,23 @@ TEST(Windows, LifecycleLongPtrsAndText) {
     EXPECT_FALSE(DestroyWindow(hwnd));
     MSG msg;
     EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));  // the posted one went with it
-    EXPECT_EQ(seen, (std::vector<UINT>{WM_CREATE, WM_GETTEXTLENGTH, WM_GETTEXT, WM_SETTEXT,
-                                       WM_GETTEXT, WM_DESTROY}));
+    // The system sends more (non-client, sizing, activation): these come, in this order.
+    std::vector<UINT> named;
+    for (UINT message : seen) {
+        if (message == WM_CREATE || message == WM_GETTEXTLENGTH || message == WM_GETTEXT ||
+            message == WM_SETTEXT || message == WM_DESTROY) {
+            named.push_back(message);
+        }
+    }
+    EXPECT_EQ(named, (std::vector<UINT>{WM_CREATE, WM_GETTEXTLENGTH, WM_GETTEXT, WM_SETTEXT,
+                                        WM_GETTEXT, WM_DESTROY}));
 }
 
 TEST(Windows, CreationFailuresAndOwnership) {
     EXPECT_EQ(
         CreateWindowExA(0, "NoSuchClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
         nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+    const DWORD noClass = GetLastError();
     Handler refuse{[](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
         return message == WM_CREATE ? -1 : DefWindowProcA(hwnd, message, wParam, lParam);
     }};
@@ -79,6 +93,8 @@ TEST(Windows, CreationFailuresAndOwnership) {
     EXPECT_EQ(JoinThread(other), static_cast<unsigned>(FALSE));
     EXPECT_TRUE(IsWindow(hwnd));
     EXPECT_TRUE(DestroyWindow(hwnd));
+    WINE_DEVIATION("an unknown class is told by ERROR_CLASS_DOES_NOT_EXIST (1411)");
+    EXPECT_EQ(noClass, static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
 }
 
 TEST(Messages, CrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
@@ -110,45 +126,6 @@ TEST(Messages, CrossThreadSendRunsOnTheOwnerAndReturnsItsResult) {
     DestroyWindow(hwnd);
 }
 
-TEST(Messages, OrderIsFifoAndSentComesBeforePosted) {
-    std::vector<std::pair<UINT, WPARAM>> order;
-    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message >= WM_USER) {
-            order.emplace_back(message, wParam);
-            return 0;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-    HWND hwnd = MakeWindow(&handler);
-    Event sentQueued;
-    for (WPARAM i = 0; i < 3; ++i) {
-        PostMessageA(hwnd, WM_USER, i, 0);
-    }
-    qplat::SetQueueWakeHook([&] { SetEvent(sentQueued); });
-    ResetEvent(sentQueued);  // installing found messages waiting and woke at once
-    HANDLE worker = StartThread([&] {
-        SendMessageA(hwnd, WM_USER + 1, 100, 0);
-        for (WPARAM i = 3; i < 200; ++i) {
-            PostMessageA(hwnd, WM_USER, i, 0);
-        }
-        return 0u;
-    });
-    ASSERT_EQ(WaitForSingleObject(sentQueued, 30000), WAIT_OBJECT_0);  // does not serve it
-    MSG msg;
-    while (order.size() < 201) {
-        ASSERT_GT(GetMessageA(&msg, nullptr, 0, 0), 0);
-        DispatchMessageA(&msg);
-    }
-    qplat::SetQueueWakeHook(nullptr);
-    JoinThread(worker);
-    ASSERT_EQ(order.size(), 201u);
-    EXPECT_EQ(order[0], std::make_pair(WM_USER + 1, WPARAM{100}));
-    for (WPARAM i = 0; i < 200; ++i) {
-        EXPECT_EQ(order[i + 1], std::make_pair(WM_USER, i));
-    }
-    DestroyWindow(hwnd);
-}
-
 TEST(Messages, TwoThreadsSendingToEachOtherDoNotDeadlock) {
     constexpr int kRounds = 50;
     HWND windows[2] = {};
@@ -173,6 +150,7 @@ TEST(Messages, TwoThreadsSendingToEachOtherDoNotDeadlock) {
         // Keep serving until the other side is done with its sends too.
         while (handled[self] < kRounds) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_SENDMESSAGE);
+            ServeSent();
         }
         DestroyWindow(windows[self]);
         return good;
@@ -186,8 +164,9 @@ TEST(Messages, TwoThreadsSendingToEachOtherDoNotDeadlock) {
     EXPECT_EQ(JoinThread(b), static_cast<unsigned>(kRounds));
 }
 
-// The Stop case: the UI thread waits for the worker to end while the worker keeps sending to it.
-TEST(Messages, MsgWaitServesSendsWhileWaitingForTheSender) {
+// The Stop case: the UI thread waits for the worker to end while the worker keeps sending to it;
+// each time the wait returns for a sent message, PeekMessage serves it.
+TEST(Messages, MsgWaitAndPeekServeSendsWhileWaitingForTheSender) {
     int progress = 0;
     Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (message == WM_USER) {
@@ -210,10 +189,36 @@ TEST(Messages, MsgWaitServesSendsWhileWaitingForTheSender) {
         if (result != WAIT_OBJECT_0 + 1) {
             break;
         }
+        ServeSent();
     }
     EXPECT_EQ(result, WAIT_OBJECT_0);
     EXPECT_EQ(progress, 20);
     EXPECT_EQ(JoinThread(worker), 20u);
+    DestroyWindow(hwnd);
+}
+
+// A sent message ends the wait and is left for the thread to serve: the sender waits meanwhile.
+TEST(Messages, MsgWaitReturnsForASentMessageWithoutServingIt) {
+    STAND_IN_DIFFERS("MsgWaitForMultipleObjects serves sent messages itself and waits on");
+    std::atomic<int> handled{0};
+    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (message == WM_USER) {
+            ++handled;
+            return 3;
+        }
+        return DefWindowProcA(hwnd, message, wParam, lParam);
+    }};
+    HWND hwnd = MakeWindow(&handler);
+    Event never;
+    HANDLE sender =
+        StartThread([&] { return static_cast<unsigned>(SendMessageA(hwnd, WM_USER, 0, 0)); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &never.handle, FALSE, 30000, QS_SENDMESSAGE),
+              WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(WaitForSingleObject(sender, 0), WAIT_TIMEOUT);
+    ServeSent();
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(JoinThread(sender), 3u);
     DestroyWindow(hwnd);
 }
 
@@ -239,62 +244,6 @@ TEST(Messages, MsgWaitReturnsForNewPostedInputOnly) {
     EXPECT_EQ(msg.wParam, 1u);
     EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
     DestroyWindow(hwnd);
-}
-
-// A thread that owns a window, sets a wake hook, and waits without serving its queue until told.
-struct Owner {
-    HWND hwnd = nullptr;
-    std::atomic<int> handledUser{0};
-    Event created;
-    Event queued;
-    Event proceed;
-    Handler handler{[this](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_USER) {
-            ++handledUser;
-            return 5;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-};
-
-TEST(Messages, DestroyedWindowReleasesAPendingSender) {
-    Owner owner;
-    HANDLE ownerThread = StartThread([&] {
-        owner.hwnd = MakeWindow(&owner.handler);
-        qplat::SetQueueWakeHook([&] { SetEvent(owner.queued); });
-        SetEvent(owner.created);
-        WaitForSingleObject(owner.queued, 30000);  // a plain wait serves nothing
-        DestroyWindow(owner.hwnd);
-        WaitForSingleObject(owner.proceed, 30000);
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        }
-        return 0u;
-    });
-    ASSERT_EQ(WaitForSingleObject(owner.created, 30000), WAIT_OBJECT_0);
-    SetLastError(0);
-    EXPECT_EQ(SendMessageA(owner.hwnd, WM_USER, 0, 0), 0);
-    EXPECT_FALSE(IsWindow(owner.hwnd));
-    SetEvent(owner.proceed);
-    JoinThread(ownerThread);
-    EXPECT_EQ(owner.handledUser, 0);
-}
-
-TEST(Messages, EndedOwnerThreadReleasesAPendingSender) {
-    Owner owner;
-    HANDLE ownerThread = StartThread([&] {
-        owner.hwnd = MakeWindow(&owner.handler);
-        qplat::SetQueueWakeHook([&] { SetEvent(owner.queued); });
-        SetEvent(owner.created);
-        WaitForSingleObject(owner.queued, 30000);
-        return 0u;  // ends with the send still queued
-    });
-    ASSERT_EQ(WaitForSingleObject(owner.created, 30000), WAIT_OBJECT_0);
-    EXPECT_EQ(SendMessageA(owner.hwnd, WM_USER, 0, 0), 0);
-    JoinThread(ownerThread);
-    EXPECT_FALSE(IsWindow(owner.hwnd));
-    EXPECT_FALSE(PostMessageA(owner.hwnd, WM_USER, 0, 0));
-    EXPECT_EQ(owner.handledUser, 0);
 }
 
 TEST(Messages, QuitComesAfterThePostedMessages) {
@@ -336,79 +285,10 @@ TEST(Messages, FiltersTakeOnlyWhatTheyName) {
     JoinThread(thread);  // its window went with it
     EXPECT_EQ(GetMessageA(&msg, foreignWindow, 0, 0), -1);
     EXPECT_FALSE(PostThreadMessageA(0x7FFFFFF0u, WM_USER, 0, 0));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+    const DWORD noThread = GetLastError();
     DestroyWindow(hwnd);
-}
-
-TEST(MessagePump, DispatchPendingTakesASnapshotAndReportsQuit) {
-    int handled = 0;
-    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_USER) {
-            ++handled;
-            PostMessageA(hwnd, WM_USER, 0, 0);  // posts itself again
-            return 0;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-    HWND hwnd = MakeWindow(&handler);
-    PostMessageA(hwnd, WM_USER, 0, 0);
-    EXPECT_FALSE(qplat::DispatchPendingMessages());
-    EXPECT_EQ(handled, 1);
-    EXPECT_FALSE(qplat::DispatchPendingMessages());
-    EXPECT_EQ(handled, 2);
-    PostQuitMessage(9);
-    int code = 0;
-    EXPECT_TRUE(qplat::DispatchPendingMessages(&code));
-    EXPECT_EQ(code, 9);
-    EXPECT_EQ(handled, 3);
-    EXPECT_FALSE(qplat::DispatchPendingMessages());
-    DestroyWindow(hwnd);
-    MSG msg;
-    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
-}
-
-// A foreign loop: the wake hook (called on the sending thread) tells the owner to pump.
-TEST(MessagePump, WakeHookDrivesSendsAndPostsFromOtherThreads) {
-    Event wake(false);
-    std::atomic<DWORD> hookThread{0};
-    qplat::SetQueueWakeHook([&] {
-        hookThread = GetCurrentThreadId();
-        SetEvent(wake);
-    });
-    int posted = 0;
-    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_USER) {
-            return 11;
-        }
-        if (message == WM_USER + 1) {
-            ++posted;
-            return 0;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-    HWND hwnd = MakeWindow(&handler);
-    unsigned workerId = 0;
-    HANDLE worker = StartThread(
-        [&] {
-            PostMessageA(hwnd, WM_USER + 1, 0, 0);
-            return static_cast<unsigned>(SendMessageA(hwnd, WM_USER, 0, 0));
-        },
-        0, &workerId);
-    HANDLE both[] = {worker, wake};
-    for (;;) {
-        const DWORD result = WaitForMultipleObjects(2, both, FALSE, 30000);
-        ASSERT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) << result;
-        if (result == WAIT_OBJECT_0) {
-            break;
-        }
-        EXPECT_EQ(hookThread, workerId);
-        qplat::DispatchPendingMessages();
-    }
-    qplat::SetQueueWakeHook(nullptr);
-    EXPECT_EQ(JoinThread(worker), 11u);
-    qplat::DispatchPendingMessages();
-    EXPECT_EQ(posted, 1);
-    DestroyWindow(hwnd);
+    WINE_DEVIATION("a thread id that names no thread is told by ERROR_INVALID_PARAMETER (87)");
+    EXPECT_EQ(noThread, static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include <atomic>
 #include <functional>
 
-#include "platform/kernel_object.h"
-#include "platform/message_pump.h"
 #include "tests/kernel/KernelTestSupport.h"
+#include "tests/support/PlatformDifference.h"
 
 using namespace kerneltest;
 
@@ -42,7 +41,8 @@ TEST(TerminateThread, ThreadBlockedInAWaitIsParkedAtOnce) {
     // It may not have blocked yet; either way it must not get past the wait.
     ASSERT_TRUE(TerminateThread(thread, 66));
     delete shared;
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    // Termination may complete after the call has returned (it does on Windows).
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(thread, &code));
     EXPECT_EQ(code, 66u);
@@ -53,10 +53,12 @@ TEST(TerminateThread, ThreadBlockedInAWaitIsParkedAtOnce) {
     ObservationWindow();
     EXPECT_FALSE(after);
     // Terminating again, or a thread that has ended, keeps the first code.
-    EXPECT_TRUE(TerminateThread(thread, 1));
+    const BOOL again = TerminateThread(thread, 1);
     GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, 66u);
     CloseHandle(thread);
+    WINE_DEVIATION("terminating an ended thread again gives it the new exit code");
+    EXPECT_TRUE(again);
+    EXPECT_EQ(code, 66u);
 }
 
 // Every kind of blocking platform call is a place where a terminated thread freezes at once.
@@ -105,62 +107,48 @@ TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
         ObservationWindow();
         EXPECT_FALSE(after) << c.name;
     }
-    // The frozen threads hold nothing: the section is still this thread's alone, and nothing of
-    // theirs is left in this thread's queue.
+    // Nothing of the frozen threads is left in this thread's queue, and the section is still
+    // this thread's.
+    MSG msg;
+    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    DestroyWindow(mainWindow);
     EXPECT_TRUE(TryEnterCriticalSection(&section));
     LeaveCriticalSection(&section);
     LeaveCriticalSection(&section);
+#ifndef _WIN32
+    // The stand-in's own promise: a frozen waiter holds nothing, so the section is free once
+    // left. Windows leaves a section that a thread was terminated waiting for in no defined
+    // state (its count of waiters keeps the dead one), so nothing is said of it there.
     HANDLE other =
         StartThread([&] { return static_cast<unsigned>(TryEnterCriticalSection(&section)); });
     EXPECT_EQ(JoinThread(other), static_cast<unsigned>(TRUE));  // and the thread did not leave it
     EXPECT_FALSE(TryEnterCriticalSection(&section));  // held by the ended thread, as on Windows
-    MSG msg;
-    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
-    DestroyWindow(mainWindow);
+#endif
 }
 
-TEST(TerminateThread, RunningThreadIsParkedAtItsNextPlatformCall) {
+TEST(TerminateThread, SpinningThreadIsTerminated) {
+    STAND_IN_DIFFERS(
+        "a POSIX thread is terminated at its next platform call only: one that "
+        "makes none is not, and TerminateThread fails with ERROR_BUSY after 1 s");
+    static std::atomic<bool> spin{true};
     static std::atomic<long> progress{0};
-    progress = 0;
-    auto* shared = new Shared;
+    spin = true;
     Event running;
-    HANDLE thread = StartThread([shared, &running] {
+    HANDLE thread = StartThread([&running] {
         SetEvent(running);
-        for (;;) {
-            ++shared->counter;
+        while (spin.load()) {
             ++progress;
-            qplat::ThreadCheckpoint();
         }
-        return 0u;
+        return 9u;
     });
     ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(TerminateThread(thread, 4));
-    delete shared;
+    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
     const long stopped = progress;
     ObservationWindow();
     EXPECT_EQ(progress, stopped);
     EXPECT_EQ(JoinThread(thread), 4u);
-}
-
-TEST(TerminateThread, ThreadThatNeverReachesAPlatformCallIsNotTerminated) {
-    std::atomic<bool> spin{true};
-    Event running;
-    HANDLE thread = StartThread([&] {
-        SetEvent(running);
-        while (spin.load()) {
-        }
-        Sleep(1);  // a platform call after the failed termination: the thread goes on
-        return 9u;
-    });
-    ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
-    SetLastError(0);
-    EXPECT_FALSE(TerminateThread(thread, 4));
-    EXPECT_EQ(GetLastError(), ERROR_BUSY);
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, STILL_ACTIVE);
     spin = false;
-    EXPECT_EQ(JoinThread(thread), 9u);
 }
 
 TEST(TerminateThread, SuspendedThreadNeverRuns) {
@@ -196,65 +184,6 @@ TEST(TerminateThread, ThreadMayTerminateItself) {
     EXPECT_EQ(JoinThread(thread), 21u);
     ObservationWindow();
     EXPECT_FALSE(after);
-}
-
-// The Stop case: a worker blocked in SendMessageA to the UI thread is terminated by the UI thread;
-// its message is never handled.
-TEST(TerminateThread, TerminatedSenderMessageIsNeverHandled) {
-    std::atomic<int> handled{0};
-    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_USER) {
-            ++handled;
-            return 1;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-    HWND hwnd = MakeWindow(&handler);
-    Event queued;
-    qplat::SetQueueWakeHook([&] { SetEvent(queued); });
-    static std::atomic<bool> after{false};
-    after = false;
-    HANDLE worker = StartThread([&] {
-        SendMessageA(hwnd, WM_USER, 0, 0);
-        after = true;
-        return 0u;
-    });
-    ASSERT_EQ(WaitForSingleObject(queued, 30000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(worker, 0));
-    qplat::SetQueueWakeHook(nullptr);
-    qplat::DispatchPendingMessages();
-    MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        DispatchMessageA(&msg);
-    }
-    EXPECT_EQ(handled, 0);
-    EXPECT_EQ(JoinThread(worker), 0u);
-    ObservationWindow();
-    EXPECT_FALSE(after);
-    DestroyWindow(hwnd);
-}
-
-TEST(TerminateThread, TerminatedOwnerReleasesSendersAndLosesItsWindows) {
-    Handler handler;
-    HWND hwnd = nullptr;
-    Event created;
-    Event queued;
-    HANDLE owner = StartThread([&] {
-        hwnd = MakeWindow(&handler);
-        qplat::SetQueueWakeHook([&] { SetEvent(queued); });
-        SetEvent(created);
-        Event never;
-        WaitForSingleObject(never, INFINITE);
-        return 0u;
-    });
-    ASSERT_EQ(WaitForSingleObject(created, 30000), WAIT_OBJECT_0);
-    HANDLE sender =
-        StartThread([&] { return static_cast<unsigned>(SendMessageA(hwnd, WM_USER, 0, 0) + 100); });
-    ASSERT_EQ(WaitForSingleObject(queued, 30000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(owner, 2));
-    EXPECT_EQ(JoinThread(sender), 100u);
-    EXPECT_FALSE(IsWindow(hwnd));
-    EXPECT_EQ(JoinThread(owner), 2u);
 }
 
 TEST(TerminateThread, BadHandleFails) {

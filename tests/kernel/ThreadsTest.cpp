@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/kernel/KernelTestSupport.h"
+#include "tests/support/PlatformDifference.h"
 
 using namespace kerneltest;
 
@@ -76,49 +77,48 @@ TEST(Threads, CreateSuspendedRunsOnlyAfterResume) {
     EXPECT_EQ(JoinThread(thread), 5u);
 }
 
-TEST(Threads, SuspendingARunningThreadFailsHonestly) {
-    Event go;
-    Event started;
+// A running thread is held where it is until resumed, then goes on.
+TEST(Threads, SuspendingARunningThreadHoldsItUntilResumed) {
+    STAND_IN_DIFFERS(
+        "a running POSIX thread cannot be suspended: SuspendThread fails with "
+        "ERROR_NOT_SUPPORTED");
+    std::atomic<bool> spin{true};
+    std::atomic<long> progress{0};
+    Event running;
     HANDLE thread = StartThread([&] {
-        SetEvent(started);
-        WaitForSingleObject(go, 30000);
-        return 0u;
+        SetEvent(running);
+        while (spin.load()) {
+            ++progress;
+        }
+        return 6u;
     });
-    ASSERT_EQ(WaitForSingleObject(started, 30000), WAIT_OBJECT_0);
-    EXPECT_EQ(SuspendThread(thread), static_cast<DWORD>(-1));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-    SetEvent(go);
-    EXPECT_EQ(JoinThread(thread), 0u);
-    EXPECT_EQ(ResumeThread(nullptr), static_cast<DWORD>(-1));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(SuspendThread(thread), 0u);
+    // The suspension may take effect a little after the call: the count is read after a while.
+    Event never;
+    EXPECT_EQ(WaitForSingleObject(never, 100), WAIT_TIMEOUT);
+    const long held = progress;
+    EXPECT_EQ(WaitForSingleObject(never, 100), WAIT_TIMEOUT);
+    EXPECT_EQ(progress, held);
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    spin = false;
+    EXPECT_EQ(JoinThread(thread), 6u);
 }
 
-struct Marker {
-    std::atomic<int>* destroyed;
-    ~Marker() { ++*destroyed; }
-};
-
-[[noreturn]] void EndDeepInside(std::atomic<int>* destroyed) {
-    Marker marker{destroyed};
-    _endthreadex(31);
-}
-
-TEST(Threads, EndThreadExEndsTheThreadWithItsCodeAndUnwinds) {
+// _endthreadex ends the thread with its code; nothing after it runs, and nothing is unwound.
+TEST(Threads, EndThreadExEndsTheThreadWithItsCode) {
     std::atomic<int> destroyed{0};
     std::atomic<bool> after{false};
     HANDLE thread = StartThread([&] {
         Marker outer{&destroyed};
-        try {
-            EndDeepInside(&destroyed);
-        } catch (const std::exception&) {
-            // Ordinary error handlers do not stop the thread's end.
-        }
+        EndDeepInside(&destroyed);
         after = true;
         return 1u;
     });
     EXPECT_EQ(JoinThread(thread), 31u);
     EXPECT_FALSE(after);
-    EXPECT_EQ(destroyed, 2);
+    STAND_IN_DIFFERS("_endthreadex ends a POSIX thread by unwinding its stack: destructors run");
+    EXPECT_EQ(destroyed, 0) << "the thread's end runs no destructors";
 }
 
 TEST(Threads, IdsAreSmallUniqueAndNonZero) {
@@ -133,8 +133,13 @@ TEST(Threads, IdsAreSmallUniqueAndNonZero) {
             StartThread([] { return static_cast<unsigned>(GetCurrentThreadId()); }, 0, &id);
         threads.emplace_back(thread, id);
     }
+    // The handles are kept open meanwhile: an id may be given again once no handle names its
+    // thread.
     for (auto [thread, id] : threads) {
-        EXPECT_EQ(JoinThread(thread), id);
+        DWORD code = 0;
+        EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, id);
         EXPECT_TRUE(ids.insert(id).second);
     }
     // A thread not started by the platform gets an id of its own too.
@@ -143,6 +148,9 @@ TEST(Threads, IdsAreSmallUniqueAndNonZero) {
     other.join();
     EXPECT_NE(foreign, 0u);
     EXPECT_TRUE(ids.insert(foreign).second);
+    for (auto [thread, id] : threads) {
+        CloseHandle(thread);
+    }
 }
 
 TEST(Threads, PriorityIsRecordedWithoutFailingOnPermissions) {
@@ -185,8 +193,13 @@ TEST(Threads, BadStartIsRefused) {
 
 // Present in the leak-checking builds only. The child below ends on purpose while its threads
 // still hold what they were started with; that is not a leak of the code under test.
+#ifdef _WIN32
+constexpr void (*__lsan_disable)() = nullptr;
+constexpr void (*__lsan_enable)() = nullptr;
+#else
 extern "C" void __lsan_disable() __attribute__((weak));
 extern "C" void __lsan_enable() __attribute__((weak));
+#endif
 
 namespace {
 

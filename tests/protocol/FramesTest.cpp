@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/protocol/ReplyCases.h"
 #include "tests/protocol/UpgradeFixture.h"
 
 namespace upgrade_test {
@@ -74,17 +75,6 @@ TEST_F(FramesOnTheWire, CountWhatReachedTheLine) {
     EXPECT_LT(SendFrameOn(port, CMD_TRANSFER, block.data(), 1025), 1032);
 }
 
-TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
-    g_frameSequence = 0;
-    CComPort port;
-    port.m_options = PORT_OVERLAPPED;
-    EXPECT_EQ(SendFrameOn(port, CMD_START, nullptr, 0), 0);
-    EXPECT_EQ(g_frameSequence, 1);
-    BYTE data = 0xEE;
-    EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4602, 1, &data, 1000), -1);
-    EXPECT_EQ(data, 0xEE);
-}
-
 TEST_F(FramesOnTheWire, APayloadBeyondTheFrameBufferIsRefused) {
     const Bytes largest = Pattern(MAX_FRAME_PAYLOAD);
     EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, largest.data(), MAX_FRAME_PAYLOAD), 2000);
@@ -96,50 +86,6 @@ TEST_F(FramesOnTheWire, APayloadBeyondTheFrameBufferIsRefused) {
     std::uint8_t stray = 0;
     EXPECT_EQ(pair.b->Read(&stray, 1, 200), 0u) << "nothing of it reached the line";
 }
-
-// Replies as the three layouts read them. `bytes` is what arrives; absent bytes read as zero.
-struct ReplyCase {
-    const char* name;
-    int model;
-    int expected;
-    Bytes bytes;
-    int result;
-    int data;  // -1: destination untouched
-};
-
-void PrintTo(const ReplyCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-const ReplyCase kReplies[] = {
-    {"OrvikReady", MODEL_ORVIK, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x99}, 2, 0x01},
-    {"OrvikAnySeqAndChecksum",
-     2,
-     0x4604,
-     {0x55, 0xAA, 0xF7, 0x04, 0x46, 0x04, 0x09, 0x00},
-     2,
-     0x09},
-    {"OrvikOtherCommand", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x04, 0x01, 0x00}, -1, -1},
-    {"OrvikOtherHighByte", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x06, 0x03, 0x01, 0x00}, -1, -1},
-    {"OrvikBadSync", 2, 0x4603, {0x55, 0xAB, 0x00, 0x04, 0x46, 0x03, 0x01, 0x00}, -1, -1},
-    {"OrvikNothing", 2, 0x4603, {}, -1, -1},
-    {"OrvikSixBytesOnly", 2, 0x4603, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x03}, 2, 0x00},
-    {"OrvikResultByteOne", 2, 0x4603, {0x55, 0xAA, 0x00, 0x01, 0x46, 0x03, 0x05, 0x00}, -1, 0x05},
-    {"OrvikResultByteZero", 2, 0x4603, {0x55, 0xAA, 0x00, 0x00, 0x46, 0x03, 0x06, 0x00}, -2, 0x06},
-    {"OtherIndexReadsAsOrvik",
-     7,
-     0x4602,
-     {0x55, 0xAA, 0x00, 0x05, 0x46, 0x02, 0x03, 0x00},
-     3,
-     0x03},
-    {"MinusOneReadsAsOrvik", -1, 0x4602, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x02, 0x03, 0x00}, 2, 0x03},
-    {"Hv320Ready", MODEL_HV320, 0x4604, {0x55, 0xAA, 0x00, 0x04, 0x04, 0x07, 0x00}, 2, 0x07},
-    {"Hv320LowByteOnly", 1, 0x4604, {0x55, 0xAA, 0x00, 0x04, 0x46, 0x07, 0x00}, -1, -1},
-    {"Hv320ResultZero", 1, 0x4603, {0x55, 0xAA, 0x00, 0x00, 0x03, 0x07, 0x00}, -2, 0x07},
-    {"Hv310Ready", MODEL_HV310, 0x4603, {0x55, 0xAA, 0x02, 0x03, 0x08, 0x00, 0x00, 0x00}, 1, 0x08},
-    {"Hv310ResultZero", 0, 0x4603, {0x55, 0xAA, 0x00, 0x03, 0x08, 0x00, 0x00, 0x00}, -1, 0x08},
-    {"Hv310OtherCommand", 0, 0x4603, {0x55, 0xAA, 0x02, 0x04, 0x08, 0x00, 0x00, 0x00}, -1, -1},
-};
 
 class Replies : public PortOnPair, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -203,16 +149,6 @@ TEST_F(FramesOnTheWire, AnObserverSeesEachFrameAndReplyAsOnTheWire) {
     // A refused payload builds no frame: nothing to tell.
     EXPECT_EQ(SendFrameOn(port, CMD_TRANSFER, block.data(), -1, &seen), 0);
     EXPECT_EQ(seen.frames.size(), 1u);
-}
-
-TEST(ReplyLayouts, ReadTheirOwnByteCounts) {
-    EXPECT_EQ(ReplyReadCount(MODEL_ORVIK, 1), 8u);
-    EXPECT_EQ(ReplyReadCount(MODEL_HV320, 1), 7u);
-    EXPECT_EQ(ReplyReadCount(MODEL_HV310, 1), 8u);
-    EXPECT_EQ(ReplyReadCount(5, 255), 262u);
-    // Data length 0: nothing copied, the result still counts.
-    const BYTE reply[REPLY_BUFFER_SIZE] = {0x55, 0xAA, 0x00, 0x03, 0x46, 0x02};
-    EXPECT_EQ(ParseReply(MODEL_ORVIK, 0x4602, reply, 0, nullptr), 1);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tests/support/WindowsPosix.h"
+
 namespace testenv {
 
 namespace {
@@ -99,7 +101,11 @@ void InstallHermeticEnvironment() {
         inherited != nullptr && *inherited != '\0' && fs::is_directory(inherited, ec)) {
         g_root = inherited;
     } else {
+#ifdef _WIN32
+        const char* tmp = std::getenv("TEMP");
+#else
         const char* tmp = std::getenv("TMPDIR");
+#endif
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qintara-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
