@@ -203,26 +203,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
     std::string values[std::size(kOptions)];
     for (std::size_t i = 0; i < std::size(kOptions); ++i) {
-        const Option& spec = kOptions[i];
-        if (spec.needs == nullptr || options[i]->count() == 0) {
+        const Option& option = kOptions[i];
+        if (option.needs == nullptr || options[i]->count() == 0) {
             continue;
         }
         std::vector<std::string> given = options[i]->results();
         for (std::string& text : given) {
             text.erase(0, text.size() > 0 && text[0] == kValueMark ? 1 : 0);
         }
-        if (given.size() > 1 && !MayRepeat(spec)) {
-            return fail("--" + std::string(spec.name) + " given twice");
+        if (given.size() > 1 && !MayRepeat(option)) {
+            return fail("--" + std::string(option.name) + " given twice");
         }
         values[i] = given.front();
         if (values[i].empty()) {
-            return fail(spec.needs);
+            return fail(option.needs);
         }
-        if (spec.name == std::string("port")) {
+        if (option.name == std::string("port")) {
             for (std::size_t k = 0; k < given.size(); ++k) {
                 const std::string& port = given[k];
                 if (port.empty()) {
-                    return fail(spec.needs);
+                    return fail(option.needs);
                 }
                 if (std::find(given.begin(), given.begin() + static_cast<std::ptrdiff_t>(k),
                               port) != given.begin() + static_cast<std::ptrdiff_t>(k)) {
