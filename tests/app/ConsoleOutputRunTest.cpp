@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/ConsoleFixture.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -35,47 +36,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Each run in a folder of this test's own: its ports folder, home and runtime folder.
-class ConsoleOutputTest : public ::testing::Test {
+class ConsoleOutputTest : public CConsoleFixture {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-output-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_ / "links");
-        fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string File(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>((i * 7 + i / 1024) & 0xFF));
-        }
-        return path.string();
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     static QByteArray Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        const std::string text = ContentsOf(path);
         return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
     }
-
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
-                                        const ChildStreams& streams = {}) {
-        const std::vector<std::string> environment = {
-            "QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-            "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
-        auto child =
-            std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, environment, streams);
-        EXPECT_TRUE(child->Started());
-        return child;
-    }
-
-    fs::path dir_;
 };
 
 QJsonObject ParseObject(const std::string& text) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/ConsoleFixture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
@@ -29,46 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ConsoleStationTest : public ::testing::Test {
+class ConsoleStationTest : public CConsoleFixture {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-station-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_ / "links");
-        fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string File(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>((i * 11 + i / 1024) & 0xFF));
-        }
-        return path.string();
-    }
     static std::vector<std::uint8_t> Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
+        const std::string text = ContentsOf(path);
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     }
-
-    // The program sees no serial port of the machine, and the links folder of this test.
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments) {
-        auto child = std::make_unique<ChildProcess>(
-            QINTARA_UPGRADE_EXE, arguments,
-            std::vector<std::string>{
-                "QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
-                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-                "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
-        EXPECT_TRUE(child->Started());
-        return child;
-    }
-
-    fs::path dir_;
 };
 
 TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {

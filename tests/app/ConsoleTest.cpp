@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/ConsoleFixture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
@@ -31,48 +32,9 @@ namespace fs = std::filesystem;
 
 // Files for the runs, in a folder of this test's own; the program sees no serial port of the
 // machine and no link folder but an empty one.
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public CConsoleFixture {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-app-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_ / "links");
-        fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string File(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>((i * 7 + i / 1024) & 0xFF));
-        }
-        return path.string();
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
-                                        std::vector<std::string> environment = {},
-                                        const ChildStreams& streams = {}) {
-        // The mock is the device tree here: no other root for /dev and /sys.
-        environment.insert(
-            environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
-             "QINTARA_PORTS_DIR=" + (dir_ / "links").string(), "HOME=" + (dir_ / "home").string(),
-             "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
-        auto child =
-            std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, environment, streams);
-        EXPECT_TRUE(child->Started());
-        return child;
-    }
+    static std::string Contents(const std::string& path) { return ContentsOf(path); }
 
     // Runs the program on a mocked device tree made of these descriptions (tests/app/devices),
     // which stands in for the machine's /sys and /dev; null when umockdev-run is not installed.
@@ -111,8 +73,6 @@ class ConsoleTest : public ::testing::Test {
         }
         return {};
     }
-
-    fs::path dir_;
 };
 
 #define SKIP_WITHOUT_UMOCKDEV()                                                        \

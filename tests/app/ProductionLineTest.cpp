@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/ConsoleFixture.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -50,48 +51,10 @@ class PtyDevice {
 };
 
 // Each run in folders of this test's own: its ports folder, home, runtime folder and receipts.
-class ProductionLineTest : public ::testing::Test {
+class ProductionLineTest : public CConsoleFixture {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-line-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_ / "links");
-        fs::create_directories(dir_ / "home");
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    static std::string Contents(const std::string& path) { return ContentsOf(path); }
 
-    std::string File(const std::string& name, std::size_t size) {
-        const fs::path path = dir_ / name;
-        std::ofstream out(path, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) {
-            out.put(static_cast<char>((i * 7 + i / 1024) & 0xFF));
-        }
-        return path.string();
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    static std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    std::vector<std::string> Environment() const {
-        return {"QINTARA_NO_SYSTEM_PORTS=1",
-                "QINTARA_PORT",
-                "QINTARA_DEVMAP_ROOT",
-                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-                "HOME=" + (dir_ / "home").string(),
-                "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
-    }
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
-                                        const ChildStreams& streams = {}) {
-        auto child =
-            std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, Environment(), streams);
-        EXPECT_TRUE(child->Started());
-        return child;
-    }
     // On a mocked device tree (tests/app/devices); null when umockdev-run is not installed.
     std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
                                                  const std::vector<std::string>& arguments) {
@@ -137,8 +100,6 @@ class ProductionLineTest : public ::testing::Test {
         }
         return receipts;
     }
-
-    fs::path dir_;
 };
 
 QJsonArray ParseArray(const std::string& text) {

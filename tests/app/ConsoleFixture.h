@@ -1,0 +1,78 @@
+// What the tests of the program run from outside share: a folder of the test's own for its files,
+// ports folder, home and runtime folder, and the program started as a child process in it, seeing
+// no serial port of the machine and no link but the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/ChildProcess.h"
+
+namespace app_test {
+
+class CConsoleFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("qintara-" + std::string(info->test_suite_name()) +
+                                            "-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::create_directories(dir_ / "links");
+        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A file of `size` bytes of a pattern that differs from block to block.
+    std::string File(const std::string& name, std::size_t size) {
+        const std::filesystem::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) {
+            out.put(static_cast<char>((i * 7 + i / 1024) & 0xFF));
+        }
+        return path.string();
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string ContentsOf(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The child's environment: this test's folders, none of the machine's ports, no port chosen
+    // by the environment and no other root for /dev and /sys.
+    std::vector<std::string> Environment() const {
+        return {"QINTARA_NO_SYSTEM_PORTS=1",
+                "QINTARA_PORT",
+                "QINTARA_DEVMAP_ROOT",
+                "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                "HOME=" + (dir_ / "home").string(),
+                "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+    }
+    // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {},
+                                        const ChildStreams& streams = {}) {
+        std::vector<std::string> all = Environment();
+        all.insert(all.end(), environment.begin(), environment.end());
+        auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, all, streams);
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const ChildStreams& streams) {
+        return Start(arguments, {}, streams);
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace app_test
