@@ -67,8 +67,6 @@ TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
     InitializeCriticalSection(&section);
     EnterCriticalSection(&section);  // held by this thread throughout
     Event never;
-    Handler handler;
-    HWND mainWindow = MakeWindow(&handler);
     struct Case {
         const char* name;
         std::function<void()> block;
@@ -89,7 +87,6 @@ TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
          }},
         {"MsgWaitForMultipleObjects",
          [&] { MsgWaitForMultipleObjects(1, &never.handle, FALSE, INFINITE, QS_ALLINPUT); }},
-        {"SendMessageA", [&] { SendMessageA(mainWindow, WM_USER, 0, 0); }},
     };
     for (const Case& c : cases) {
         static std::atomic<bool> after{false};
@@ -111,7 +108,6 @@ TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
     // this thread's.
     MSG msg;
     EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
-    DestroyWindow(mainWindow);
     EXPECT_TRUE(TryEnterCriticalSection(&section));
     LeaveCriticalSection(&section);
     LeaveCriticalSection(&section);
@@ -124,6 +120,35 @@ TEST(TerminateThread, EveryBlockingCallIsAParkingPlace) {
     EXPECT_EQ(JoinThread(other), static_cast<unsigned>(TRUE));  // and the thread did not leave it
     EXPECT_FALSE(TryEnterCriticalSection(&section));  // held by the ended thread, as on Windows
 #endif
+}
+
+// Apart from the other blocking calls: wine runs the window manager inside the process, and a
+// thread terminated on its way into SendMessageA can leave it locked, so that the next window
+// call of the process hangs (seen in about one run in a hundred under load).
+TEST(TerminateThread, ASenderWaitingForItsReplyIsParked) {
+    WINE_DEVIATION(
+        "a thread terminated inside SendMessageA can leave wine's in-process window lock held: "
+        "the process's next window call hangs");
+    Handler handler;
+    HWND mainWindow = MakeWindow(&handler);
+    static std::atomic<bool> after{false};
+    after = false;
+    Event aboutToBlock;
+    HANDLE thread = StartThread([&] {
+        SetEvent(aboutToBlock);
+        SendMessageA(mainWindow, WM_USER, 0, 0);
+        after = true;
+        return 0u;
+    });
+    ASSERT_EQ(WaitForSingleObject(aboutToBlock, 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(TerminateThread(thread, 55));
+    EXPECT_EQ(JoinThread(thread), 55u);
+    ObservationWindow();
+    EXPECT_FALSE(after);
+    // Nothing of the frozen sender is left in this thread's queue, and its windows still work.
+    MSG msg;
+    EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_TRUE(DestroyWindow(mainWindow));
 }
 
 TEST(TerminateThread, SpinningThreadIsTerminated) {
