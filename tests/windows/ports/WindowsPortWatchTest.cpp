@@ -200,4 +200,24 @@ TEST(WindowsPortWatchTest, StopBeforeTheFirstNextEndsIt) {
     EXPECT_FALSE(watcher.Next().has_value());
 }
 
+// A port the device map lists without a device node behind it (as some virtual-port drivers make
+// them; wine's own): listed, with nothing told of an adapter.
+TEST(WindowsPortIdentityTest, PortWithoutADeviceNodeIsListedWithNoAdapterFields) {
+    SerialCommValues values;
+    const std::string name = Com(3);
+    values.Add(SerialCommValues::Device(20), name);
+    const auto identity = qplat::IdentifyPort("\\\\.\\" + name);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->comName, name);
+    EXPECT_EQ(identity->device, "\\\\.\\" + name);
+    EXPECT_FALSE(identity->IsUsb());
+    EXPECT_EQ(identity->serialNumber, "");
+    EXPECT_EQ(identity->stableName, "");
+    int listed = 0;
+    for (const qplat::PortIdentity& port : qplat::ListPortIdentities()) {
+        listed += port.comName == name ? 1 : 0;
+    }
+    EXPECT_EQ(listed, 1);
+}
+
 }  // namespace
