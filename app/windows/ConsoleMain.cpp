@@ -58,11 +58,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
                          UsageText(program).c_str());
             return EXIT_USAGE;
-        case CommandLine::Mode::kStation:
-            // Boards come and go through the port watcher, which Windows has not yet.
-            std::fprintf(stderr, "%s: --station is not available on Windows yet\n",
-                         program.c_str());
-            return EXIT_USAGE;
         case CommandLine::Mode::kDialog:
             std::fprintf(stderr,
                          "%s: the dialog is qintara-upgrade.exe; this program upgrades from the "
@@ -78,6 +73,9 @@ int main(int argc, char** argv) {
     }
     if (line.mode == CommandLine::Mode::kListPorts) {
         return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
+    }
+    if (line.mode == CommandLine::Mode::kStation) {
+        return RunConsoleStation(StationOptionsFor(line), nullptr);
     }
     return RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
 }

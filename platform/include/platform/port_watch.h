@@ -12,9 +12,10 @@
 //
 // Linux (platform/linux/watch): a libudev monitor (subsystem "tty", udev's own events, sent once
 // its rules have made the /dev/serial/by-id links) for hardware, inotify on the link folders for
-// COM<n> links, and the device map's own notice of in-process ports. Windows (not written yet):
-// CM_Register_Notification for the serial-port interface class (or WM_DEVICECHANGE on a hidden
-// window) with the same events.
+// COM<n> links, and the device map's own notice of in-process ports. Windows
+// (platform/windows/watch): the registry's change notice on the device map itself
+// (HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, whose values the serial drivers add and
+// delete), armed before each listing; each wake lists the map again and compares.
 #pragma once
 
 #include <memory>

@@ -160,6 +160,13 @@ void SetTerminalResizeHandler(std::function<void()> handler) {
             return;
         }
     }
+    // A poll, because the console tells of a new size only in its input buffer
+    // (WINDOW_BUFFER_SIZE_EVENT, with ENABLE_WINDOW_INPUT), and waiting there is not sound: the
+    // input handle stays signalled while any key the user typed ahead is in the buffer, so a
+    // wait on it would spin; a size event behind such keys can be taken only by reading the keys
+    // too, which takes the type-ahead away from the shell that reads it once the program ends
+    // (and from every other process on the console); and the input mode is shared with them.
+    // Classic consoles also send no event when only the window, not the buffer, changes width.
     std::call_once(watch.started, [] {
         std::thread([] {
             int columns = TerminalColumns(stdout);
