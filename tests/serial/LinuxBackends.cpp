@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/virtual_serial.h"
+#include "tests/serial/PortFar.h"
 #include "tests/serial/SerialBackend.h"
 #include "tests/support/HermeticEnvironment.h"
 #include "tests/support/Pty.h"
@@ -61,7 +62,7 @@ std::unique_ptr<Line> MakeVirtual(std::string* why) {
     }
     auto line = std::make_unique<Line>();
     line->name = "\\\\.\\COM" + std::to_string(number);
-    line->far = std::make_unique<VirtualFar>(std::move(pair));
+    line->farEnd = std::make_unique<VirtualFar>(std::move(pair));
     return line;
 }
 
@@ -107,84 +108,11 @@ std::unique_ptr<Line> MakePty(std::string* why) {
         }
         auto line = std::make_unique<Line>();
         line->name = "\\\\.\\COM" + std::to_string(number);
-        line->far = std::make_unique<PtyFar>(std::move(pty), link.string());
+        line->farEnd = std::make_unique<PtyFar>(std::move(pty), link.string());
         return line;
     }
     *why = "no free COM number in " + folder.string();
     return nullptr;
-}
-
-// The far port of a null-modem pair, driven through the same services as the port under test.
-class PortFar final : public FarEnd {
-  public:
-    explicit PortFar(HANDLE port) : port_(port) {}
-    ~PortFar() override { CloseHandle(port_); }
-    bool Write(const void* data, std::size_t count) override {
-        DWORD done = 0;
-        return WriteFile(port_, data, static_cast<DWORD>(count), &done, nullptr) && done == count;
-    }
-    std::string Read(std::size_t count, int timeoutMs) override {
-        COMMTIMEOUTS t{0, 0, static_cast<DWORD>(timeoutMs), 0, 0};
-        SetCommTimeouts(port_, &t);
-        std::string bytes(count, '\0');
-        DWORD got = 0;
-        if (!ReadFile(port_, bytes.data(), static_cast<DWORD>(count), &got, nullptr)) {
-            got = 0;
-        }
-        bytes.resize(got);
-        return bytes;
-    }
-    std::size_t Available() override {
-        COMSTAT status{};
-        DWORD errors = 0;
-        return ClearCommError(port_, &errors, &status) ? status.cbInQue : 0;
-    }
-    void Pace(DWORD baud) override {
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (GetCommState(port_, &dcb)) {
-            dcb.BaudRate = baud;
-            SetCommState(port_, &dcb);
-        }
-    }
-
-  private:
-    HANDLE port_;
-};
-
-std::unique_ptr<Line> MakeRealPair(std::string* why) {
-    const char* host = std::getenv("QINTARA_TEST_PORT");
-    const char* far = std::getenv("QINTARA_TEST_PORT2");
-    if (host == nullptr || *host == '\0' || far == nullptr || *far == '\0') {
-        *why =
-            "no real ports: set QINTARA_TEST_PORT and QINTARA_TEST_PORT2 to two ports joined "
-            "by a null-modem cable";
-        return nullptr;
-    }
-    HANDLE port =
-        CreateFileA(far, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        *why = std::string("QINTARA_TEST_PORT2 (") + far + ") does not open, error " +
-               std::to_string(GetLastError());
-        return nullptr;
-    }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(port, &dcb);
-    dcb.BaudRate = kContractBaud;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    SetCommState(port, &dcb);
-    auto line = std::make_unique<Line>();
-    line->name = host;
-    line->far = std::make_unique<PortFar>(port);
-    return line;
-}
-
-bool IsComName(const char* name) {
-    const std::string text = name != nullptr ? name : "";
-    return text.rfind("\\\\.\\COM", 0) == 0 || text.rfind("COM", 0) == 0;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class FarEnd {
 
 struct Line {
     std::string name;  // what CreateFileA opens
-    std::unique_ptr<FarEnd> far;
+    std::unique_ptr<FarEnd> farEnd;
 };
 
 struct Backend {

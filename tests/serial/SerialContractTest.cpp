@@ -16,6 +16,7 @@
 
 #include "tests/serial/SerialBackend.h"
 #include "tests/support/Event.h"
+#include "tests/support/PlatformDifference.h"
 #include "tests/support/Timing.h"
 
 namespace serialcontract {
@@ -45,7 +46,7 @@ class SerialContract : public ::testing::TestWithParam<Backend> {
         std::string why;
         line_ = GetParam().make(&why);
         if (!line_) {
-            GTEST_SKIP() << why;
+            GTEST_SKIP() << "no such line here: " << why;
         }
         port_ = Open(FILE_FLAG_OVERLAPPED);
         ASSERT_NE(port_, INVALID_HANDLE_VALUE) << line_->name << ": error " << GetLastError();
@@ -65,7 +66,7 @@ class SerialContract : public ::testing::TestWithParam<Backend> {
     }
 
     const Capabilities& Can() const { return GetParam().can; }
-    FarEnd& Far() { return *line_->far; }
+    FarEnd& Far() { return *line_->farEnd; }
     HANDLE Open(DWORD flags) { return OpenName(line_->name, flags); }
     static HANDLE OpenName(const std::string& name, DWORD flags) {
         return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -116,12 +117,9 @@ class SerialContract : public ::testing::TestWithParam<Backend> {
 
 // Documented: a port opens for one handle at a time (ERROR_ACCESS_DENIED for another), a name
 // that is no port is ERROR_FILE_NOT_FOUND, and names are not case-sensitive; SetupComm takes
-// the queue sizes.
+// the queue sizes. COM1 to COM9 open by their plain names too; higher numbers only with the
+// "\\.\" prefix.
 TEST_P(SerialContract, OpensForOneHandleAtATimeAndByItsNames) {
-    HANDLE second = Open(0);
-    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-
     HANDLE missing = OpenName("\\\\.\\COM1023", 0);
     EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -132,10 +130,17 @@ TEST_P(SerialContract, OpensForOneHandleAtATimeAndByItsNames) {
     ASSERT_TRUE(CloseHandle(port_));
     std::string again = line_->name;
     if (Can().comName) {
-        again = "com" + line_->name.substr(line_->name.find("COM") + 3);
+        const std::string digits = line_->name.substr(line_->name.find("COM") + 3);
+        again = std::stoi(digits) <= 9 ? "com" : "\\\\.\\com";
+        again += digits;
     }
     port_ = OpenName(again, 0);
-    EXPECT_NE(port_, INVALID_HANDLE_VALUE) << again << ": error " << GetLastError();
+    ASSERT_NE(port_, INVALID_HANDLE_VALUE) << again << ": error " << GetLastError();
+
+    WINE_DEVIATION("a second open of a COM port succeeds");
+    HANDLE second = Open(0);
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 // --- Settings ---
@@ -164,6 +169,10 @@ TEST_P(SerialContract, CommStateRoundTripAndKeepsFieldsLeftAlone) {
         EXPECT_EQ(back.Parity, MARKPARITY);
         EXPECT_EQ(back.StopBits, TWOSTOPBITS);
     }
+    WINE_DEVIATION(
+        "GetCommState gives EvtChar and XonLim back as wine's own, not as set; SetCommState "
+        "takes some DCBs out of range, refuses others with ERROR_NOT_SUPPORTED, and applies "
+        "part of them");
     EXPECT_EQ(back.EvtChar, 'E');
     EXPECT_EQ(back.XonLim, 100);
     if (Can().farBaud) {
@@ -225,6 +234,7 @@ TEST_P(SerialContract, LineSettingsRoundTripIncludingOddRates) {
         EXPECT_EQ(back.BaudRate, c.baud);
         EXPECT_EQ(back.StopBits, c.stop);
         EXPECT_EQ(back.fOutxCtsFlow, 1u);
+        WINE_DEVIATION("GetCommState gives RTS_CONTROL_HANDSHAKE back as RTS_CONTROL_ENABLE");
         EXPECT_EQ(back.fRtsControl, RTS_CONTROL_HANDSHAKE);
         EXPECT_EQ(back.fOutX, 1u);
     }
@@ -261,6 +271,7 @@ TEST_P(SerialContract, WriteThenReadAcrossThePair) {
 
 // Documented: {MAXDWORD, 0, 0} returns at once with what is queued, nothing included.
 TEST_P(SerialContract, ReturnAtOnceFormTakesWhatIsQueued) {
+    WINE_DEVIATION("{MAXDWORD, 0, 0} time-outs do not complete a read at once");
     ASSERT_TRUE(SetTimeouts(port_, kMax, 0, 0));
     Event ev;
     OVERLAPPED ov{};
@@ -293,6 +304,7 @@ TEST_P(SerialContract, TotalTimeoutEndsASilentRead) {
     DWORD n = 7;
     EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    WINE_DEVIATION("a read ended by its time-out with no bytes reports ERROR_TIMEOUT");
     ASSERT_TRUE(GetOverlappedResult(port_, &ov, &n, TRUE));
     EXPECT_EQ(n, 0u);
     EXPECT_GE(ElapsedMs(start), 295);
@@ -337,6 +349,9 @@ TEST_P(SerialContract, BurstsCloserThanTheIntervalAreGathered) {
 // Documented: {MAXDWORD, MAXDWORD, constant} returns as soon as a byte comes. The serial
 // driver refuses all three MAXDWORD.
 TEST_P(SerialContract, FirstByteFormReturnsAsSoonAsOneArrives) {
+    WINE_DEVIATION(
+        "{MAXDWORD, MAXDWORD, n} time-outs do not return on the first byte, and all three "
+        "MAXDWORD are taken");
     ASSERT_TRUE(SetTimeouts(port_, kMax, kMax, 20000));
     Event ev;
     OVERLAPPED ov{};
@@ -357,6 +372,9 @@ TEST_P(SerialContract, FirstByteFormReturnsAsSoonAsOneArrives) {
 // long one whose wait was under way, and one-byte reads that follow each other, each with its
 // event reset while it waits and set when it ends.
 TEST_P(SerialContract, WaitingReadsEndByTheirOwnTimeOuts) {
+    WINE_DEVIATION(
+        "PURGE_RXABORT does not cancel a pending overlapped read, and a read ended by its "
+        "time-out with no bytes reports ERROR_TIMEOUT");
     Event ev;
     OVERLAPPED ov{};
     ov.hEvent = ev.get();
@@ -412,6 +430,7 @@ TEST_P(SerialContract, ReadCompletesAtOnceWhenTheBytesAreQueued) {
     ASSERT_TRUE(Far().Write("abcd"));
     ASSERT_TRUE(AwaitQueued(4));
     EXPECT_EQ(Queued(port_), 4u);
+    WINE_DEVIATION("an overlapped read of bytes already queued does not complete at once");
     Event ev;
     OVERLAPPED ov{};
     ov.hEvent = ev.get();
@@ -453,6 +472,7 @@ TEST_P(SerialContract, ASilentWaitCostsNoCpu) {
     ov.hEvent = ev.get();
     const double cpu = testsupport::ProcessCpuMs();
     StartPendingRead(buffer, 8, &ov);
+    WINE_DEVIATION("a read ended by its time-out with no bytes reports ERROR_TIMEOUT");
     ASSERT_TRUE(GetOverlappedResult(port_, &ov, &got, TRUE));
     EXPECT_EQ(got, 0u);
     EXPECT_LT(testsupport::ProcessCpuMs() - cpu, 25.0);
@@ -547,6 +567,9 @@ TEST_P(SerialContract, FlushWaitsForThePacedOutput) {
 // Documented: PURGE_RXABORT ends a pending read at once with ERROR_OPERATION_ABORTED; the bytes
 // it had taken stay in its buffer and in its count.
 TEST_P(SerialContract, AbortPurgeEndsAPendingReadWithItsBytes) {
+    WINE_DEVIATION(
+        "a pending overlapped read shows no bytes until it ends, and PURGE_RXABORT does not "
+        "end it");
     ASSERT_TRUE(SetTimeouts(port_, 0, 0, 0));
     Event rev;
     OVERLAPPED rov{};
@@ -604,6 +627,7 @@ TEST_P(SerialContract, ClearCommErrorCountsQueuedBytesAndPurgeDropsThem) {
         ASSERT_TRUE(ClearCommError(port_, nullptr, &st));
         EXPECT_EQ(st.cbInQue, 0u);
     }
+    WINE_DEVIATION("PurgeComm takes flags that are none of the four");
     EXPECT_FALSE(PurgeComm(port_, 0x10));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
@@ -620,6 +644,7 @@ TEST_P(SerialContract, CancelIoAndCloseEndOutstandingOperations) {
     ASSERT_TRUE(CancelIo(port_));
     EXPECT_EQ(Result(&ov).second, ERROR_OPERATION_ABORTED);
 
+    WINE_DEVIATION("closing a handle does not end a synchronous read blocked on another thread");
     CloseHandle(port_);
     port_ = Open(0);
     ASSERT_NE(port_, INVALID_HANDLE_VALUE);
@@ -698,6 +723,7 @@ TEST_P(SerialContract, WaitCommEventReportsDataTxEmptyAndFlag) {
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     ASSERT_TRUE(Far().Write("line\n"));
     Result(&ov);
+    WINE_DEVIATION("WaitCommEvent never reports EV_RXFLAG (the DCB's EvtChar is not kept)");
     EXPECT_EQ(mask, static_cast<DWORD>(EV_RXCHAR | EV_RXFLAG));
 
     Event wev;
@@ -730,6 +756,7 @@ TEST_P(SerialContract, ChangingTheMaskCompletesAPendingWaitWithNothing) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     ASSERT_TRUE(SetCommMask(port_, 0));
     auto [n, error] = Result(&ov);
+    WINE_DEVIATION("SetCommMask ends a pending WaitCommEvent with ERROR_OPERATION_ABORTED");
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(mask, 0u);
     DWORD now = 1;
