@@ -462,7 +462,9 @@ class CProgressCtrl : public CWnd {
 // A tooltip control: the text each of its tools (a control) shows while the pointer rests on it.
 // Create it with the tools' owner, add each tool with its text, change the text with
 // UpdateTipText. The owner passes its mouse messages through RelayEvent, as the library wants;
-// this layer's windows show their tips themselves, so RelayEvent has nothing to do here.
+// over Qt the widgets show their tips themselves, so RelayEvent has nothing to do there; over
+// comctl32 the tools are subclassed by the control, so relaying is needed only for messages that
+// reach a tool some other way.
 class CToolTipCtrl : public CWnd {
   public:
     BOOL Create(CWnd* parent, DWORD style = 0);
@@ -475,6 +477,10 @@ class CToolTipCtrl : public CWnd {
     void RelayEvent(LPMSG msg);
 
   private:
+#if defined(_WIN32)
+    // comctl32's control keeps the tools and their texts; the tools are named by their owner.
+    HWND m_owner = nullptr;
+#else
     void Show(HWND tool, const std::string& text) const;
     struct Tool {
         HWND window;
@@ -483,6 +489,7 @@ class CToolTipCtrl : public CWnd {
     CWnd* m_owner = nullptr;
     bool m_active = true;
     std::vector<Tool> m_tools;
+#endif
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The application's entry code and message loop over user32, the module's strings and icon, and
-// the class library's message boxes.
+// the class library's message boxes (with or without a detail).
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/message_detail.h"
 #include "platform/windows/mfc/internal.h"
 
 namespace qplat::mfc {
@@ -19,7 +20,8 @@ void InitControls() {
     std::call_once(once, [] {
         INITCOMMONCONTROLSEX controls{};
         controls.dwSize = sizeof controls;
-        controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
+        // The bar classes bring the tooltip's.
+        controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_BAR_CLASSES;
         ::InitCommonControlsEx(&controls);
     });
 }
@@ -127,12 +129,26 @@ int AfxWinMain(int argc, char** argv) {
     return code;
 }
 
-int AfxMessageBox(LPCSTR text, UINT type, UINT) {
+int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR caption, UINT type) {
+    // The system's box has one text: the reason goes below the fixed text, after an empty line.
+    std::string shown = text != nullptr ? text : "";
+    if (detail != nullptr && *detail != '\0') {
+        shown += "\n\n";
+        shown += detail;
+    }
+    return ::MessageBoxA(owner, shown.c_str(), caption, type);
+}
+
+int qplat::AfxMessageBoxWithDetail(LPCSTR text, LPCSTR detail, UINT type) {
     // Owned by the main window while it exists; user32 shows the box on the calling thread and
     // keeps the owner disabled until it is dismissed, also for a caller on another thread.
     CWnd* main = AfxGetMainWnd();
     HWND owner = main != nullptr && ::IsWindow(main->m_hWnd) ? main->m_hWnd : nullptr;
-    return ::MessageBoxA(owner, text ? text : "", AppCaption().c_str(), type);
+    return MessageBoxWithDetail(owner, text, detail, AppCaption().c_str(), type);
+}
+
+int AfxMessageBox(LPCSTR text, UINT type, UINT) {
+    return qplat::AfxMessageBoxWithDetail(text, nullptr, type);
 }
 
 int AfxMessageBox(UINT promptId, UINT type, UINT helpId) {

@@ -8,8 +8,8 @@ namespace qplat::mfc {
 // The module whose resources the layer loads: the application's instance, else the executable.
 HINSTANCE ModuleInstance();
 
-// Registers the common controls' window classes (the progress bar) once, before a template that
-// uses them is made into a window.
+// Registers the common controls' window classes (the progress bar, tooltips) once, before a
+// template or a tooltip that uses them is made into a window.
 void InitControls();
 
 // Dialog windows that the layer's dialog procedure serves. Their default behaviour is the dialog

@@ -1,8 +1,8 @@
 // The class-library layer over user32: dialogs from compiled templates with their initialisation
 // data and data exchange, the message maps and the dialog manager's defaults, window calls from a
-// worker, the system menu, the string table, message boxes and the file dialog. Boxes and common
-// dialogs are answered from hooks on this thread as soon as their loops run: nothing waits on a
-// clock.
+// worker, the system menu, the string table, message boxes (with a detail), tooltips and the file
+// dialog. Boxes and common dialogs are answered from hooks on this thread as soon as their loops
+// run: nothing waits on a clock.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "platform/afxdlgs.h"
 #include "platform/afxwin.h"
+#include "platform/message_detail.h"
 #include "tests/windows/mfc/layer_test_res.h"
 
 namespace {
@@ -299,6 +300,111 @@ TEST(LayerMessageBox, CaptionIsTheApplicationsNameAndTheAnswerComesBack) {
         EXPECT_TRUE(answer.answered);
         EXPECT_EQ(answer.caption, c.caption);
     }
+}
+
+TEST(LayerMessageBox, DetailStandsOnLinesOfItsOwnBelowTheText) {
+    struct Case {
+        const char* name;
+        bool afx;  // AfxMessageBoxWithDetail, else MessageBoxWithDetail with its own caption
+        const char* detail;
+        std::string text;
+        std::string caption;
+    };
+    const Case cases[] = {
+        {"no detail", true, nullptr, "正文", ModuleBaseName()},
+        {"empty detail", true, "", "正文", ModuleBaseName()},
+        {"a reason", true, "端口被占用\n(进程 42)", "正文\n\n端口被占用\n(进程 42)",
+         ModuleBaseName()},
+        {"own caption", false, "原因", "正文\n\n原因", "标题"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        NextWindowAnswer answer([&text](HWND box) {
+            // The box's text is its static control of id 0xFFFF, on Windows and under wine.
+            char shown[512] = {};
+            GetDlgItemTextA(box, 0xFFFF, shown, sizeof shown);
+            text = shown;
+            PostMessageA(box, WM_COMMAND, IDRETRY, 0);
+        });
+        const int result =
+            c.afx ? qplat::AfxMessageBoxWithDetail("正文", c.detail, MB_RETRYCANCEL)
+                  : qplat::MessageBoxWithDetail(nullptr, "正文", c.detail, "标题", MB_RETRYCANCEL);
+        EXPECT_EQ(result, IDRETRY);
+        EXPECT_TRUE(answer.answered);
+        EXPECT_EQ(answer.caption, c.caption);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// What comctl32's control holds for a tool: its text and how many tools it has.
+int ToolCount(const CToolTipCtrl& tip) {
+    return static_cast<int>(SendMessageA(tip.m_hWnd, TTM_GETTOOLCOUNT, 0, 0));
+}
+
+std::string TipText(const CToolTipCtrl& tip, CWnd* tool) {
+    CString text;
+    tip.GetText(text, tool);
+    return text.str();
+}
+
+TEST(LayerToolTip, ToolsKeepTheirTextsUntilChangedOrRemoved) {
+    ScriptedDialog dialog;
+    CToolTipCtrl tip;
+    // Longer than one read of the control's text, in characters of three bytes, over lines.
+    std::string longText;
+    for (int i = 0; i < 60; ++i) {
+        longText += "端口说明\n";
+    }
+    struct Seen {
+        BOOL created = FALSE, createdTwice = TRUE, added = FALSE, addedAgain = FALSE;
+        std::string first, second, updated, inactive, removed, other;
+        int countAfterAddingTwice = -1, countAfterRemoving = -1;
+    } seen;
+    dialog.onInit = [&](ScriptedDialog& d) {
+        seen.created = tip.Create(&d);
+        seen.createdTwice = tip.Create(&d);
+        seen.added = tip.AddTool(&d.m_list, "甲");
+        seen.first = TipText(tip, &d.m_list);
+        seen.addedAgain = tip.AddTool(&d.m_list, "乙");
+        seen.second = TipText(tip, &d.m_list);
+        seen.countAfterAddingTwice = ToolCount(tip);
+        tip.UpdateTipText(longText.c_str(), &d.m_list);
+        seen.updated = TipText(tip, &d.m_list);
+        tip.Activate(FALSE);
+        seen.inactive = TipText(tip, &d.m_list);
+        tip.Activate(TRUE);
+        seen.other = TipText(tip, &d.m_button);
+        tip.DelTool(&d.m_list);
+        seen.removed = TipText(tip, &d.m_list);
+        seen.countAfterRemoving = ToolCount(tip);
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_TRUE(seen.created);
+    EXPECT_FALSE(seen.createdTwice);
+    EXPECT_TRUE(seen.added);
+    EXPECT_EQ(seen.first, "甲");
+    // A tool added again takes the new text and stays one tool.
+    EXPECT_TRUE(seen.addedAgain);
+    EXPECT_EQ(seen.second, "乙");
+    EXPECT_EQ(seen.countAfterAddingTwice, 1);
+    EXPECT_EQ(seen.updated, longText);
+    EXPECT_EQ(seen.inactive, longText);
+    EXPECT_EQ(seen.other, "");
+    EXPECT_EQ(seen.removed, "");
+    EXPECT_EQ(seen.countAfterRemoving, 0);
+}
+
+TEST(LayerToolTip, WithoutItsWindowNothingIsAdded) {
+    CToolTipCtrl tip;
+    CWnd none;
+    EXPECT_FALSE(tip.Create(nullptr));
+    EXPECT_FALSE(tip.Create(&none));
+    EXPECT_FALSE(tip.AddTool(&none, "甲"));
+    CString text = "之前";
+    tip.GetText(text, &none);
+    EXPECT_TRUE(text.IsEmpty());
 }
 
 // The file name box of the common dialog: a combo box in the explorer style, an edit before it.
