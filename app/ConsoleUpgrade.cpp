@@ -361,10 +361,15 @@ class CConsoleTarget final : public CPortUpgradeTarget {
             return;
         }
         const std::string label = m_portLabel.empty() ? m_port.m_portName : m_portLabel;
-        m_display.Explain("warning: " + label + " is also open in " + OtherUsers() +
-                          "; a program that reads the port takes the device's replies "
-                          "(ModemManager and brltty are the usual ones, probing newly plugged "
-                          "adapters): stop it or have it leave the port alone");
+        const std::string probers = qplat::UsualPortProbers();
+        std::string warning = "warning: " + label;
+        warning += " is also open in " + OtherUsers();
+        warning += "; a program that reads the port takes the device's replies";
+        if (!probers.empty()) {
+            warning += " (" + probers + " are the usual ones, probing newly plugged adapters)";
+        }
+        warning += ": stop it or have it leave the port alone";
+        m_display.Explain(warning);
     }
 
     void ShowProgress() {

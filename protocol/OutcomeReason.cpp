@@ -70,11 +70,20 @@ std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& con
             return OpenFailureReason(context, failure);
         case UpgradeOutcome::kNoResponse: {
             const std::string others = DescribeUsers(context.otherUsers);
-            return "no answer at all from the device; check the cable, the baud rate (" +
-                   std::to_string(context.baudRate) +
-                   "), that the device is in its boot mode, and that no other program has the "
-                   "port open (ModemManager and brltty open new adapters and take the replies)" +
-                   (others.empty() ? "" : "; open in it now: " + others);
+            const std::string probers = qplat::UsualPortProbers();
+            std::string reason =
+                "no answer at all from the device; check the cable, the baud rate (";
+            reason += std::to_string(context.baudRate);
+            reason +=
+                "), that the device is in its boot mode, and that no other program has the "
+                "port open";
+            if (!probers.empty()) {
+                reason += " (" + probers + " open new adapters and take the replies)";
+            }
+            if (!others.empty()) {
+                reason += "; open in it now: " + others;
+            }
+            return reason;
         }
         case UpgradeOutcome::kTransferFailed:
             if (report.lineDropped) {

@@ -82,21 +82,27 @@ TEST(OutcomeReason, TheOtherEndsTellTheirCounts) {
     stoppedMidway.acknowledged = 8;
     OutcomeContext heldOpen = Context();
     heldOpen.otherUsers = {{1200, "ModemManager"}, {77, "cat"}};
+    // The programs that probe new adapters are the platform's own: Linux names two, Windows none.
+    const std::string probers = qplat::UsualPortProbers();
+#ifdef _WIN32
+    EXPECT_EQ(probers, "");
+#else
+    EXPECT_EQ(probers, "ModemManager and brltty");
+#endif
+    const std::string noAnswer =
+        "no answer at all from the device; check the cable, the baud rate (115200), that the "
+        "device is in its boot mode, and that no other program has the port open" +
+        (probers.empty() ? std::string()
+                         : " (" + probers + " open new adapters and take the replies)");
     const struct {
         const char* name;
         UpgradeReport report;
         OutcomeContext context;
         std::string expected;
     } cases[] = {
-        {"no answer", Report(UpgradeOutcome::kNoResponse), Context(),
-         "no answer at all from the device; check the cable, the baud rate (115200), that the "
-         "device is in its boot mode, and that no other program has the port open (ModemManager "
-         "and brltty open new adapters and take the replies)"},
+        {"no answer", Report(UpgradeOutcome::kNoResponse), Context(), noAnswer},
         {"no answer, port held open", Report(UpgradeOutcome::kNoResponse), heldOpen,
-         "no answer at all from the device; check the cable, the baud rate (115200), that the "
-         "device is in its boot mode, and that no other program has the port open (ModemManager "
-         "and brltty open new adapters and take the replies); open in it now: process 1200 "
-         "(ModemManager), process 77 (cat)"},
+         noAnswer + "; open in it now: process 1200 (ModemManager), process 77 (cat)"},
         {"a block refused", refused, Context(),
          "block 4 was not acknowledged after 6 sends (3 block(s) were); the line may be noisy, "
          "the baud rate too high, or the device gone"},

@@ -60,4 +60,9 @@ struct DeviceUser {
 // descriptors this user may look at can be seen.
 std::vector<DeviceUser> OtherUsersOf(const std::string& name);
 
+// The programs of this platform known to open newly plugged serial adapters by themselves and to
+// take a device's replies, as a phrase for an explanation ("ModemManager and brltty"); empty
+// where none are known.
+std::string UsualPortProbers();
+
 }  // namespace qplat

@@ -368,6 +368,11 @@ std::vector<DeviceUser> OtherUsersOf(const std::string& name) {
     return users;
 }
 
+// Both open a newly plugged adapter to probe it, without a lock.
+std::string UsualPortProbers() {
+    return "ModemManager and brltty";
+}
+
 }  // namespace qplat
 
 using qplat::CommHandle;

@@ -125,4 +125,9 @@ std::vector<DeviceUser> OtherUsersOf(const std::string&) {
     return {};
 }
 
+// No service of Windows itself opens new serial adapters behind the user's back.
+std::string UsualPortProbers() {
+    return "";
+}
+
 }  // namespace qplat
