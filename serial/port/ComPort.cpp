@@ -517,6 +517,9 @@ DWORD CComPort::OverlappedEventLoop() {
         DWORD mask = 0;
         DWORD errors = 0;
         COMSTAT status{};
+        const bool drains = (m_options & PORT_TX_BUFFER) && !(m_options & PORT_WRITE_THREAD);
+        // This pass took the thread's event as a request to drain; nothing will repeat it.
+        bool drainAsked = false;
         if (!ClearCommError(m_hPort, &errors, &status) || status.cbInQue > 0) {
             mask = EV_RXCHAR;
             Sleep(10);
@@ -535,9 +538,11 @@ DWORD CComPort::OverlappedEventLoop() {
                     ResetEvent(m_eventThreadEvent);
                     if (!m_running.load()) {
                         SetCommMask(m_hPort, 0);
-                    } else if ((m_options & PORT_TX_BUFFER) && !(m_options & PORT_WRITE_THREAD) &&
-                               m_txBuffer.Size() > 0) {
-                        SetCommMask(m_hPort, m_eventMask);  // ends the wait: drain below
+                    } else if (drains && m_txBuffer.Size() > 0) {
+                        // Ends the wait, unless a comm event has just ended it with a mask of
+                        // its own: the drain below runs in both cases.
+                        SetCommMask(m_hPort, m_eventMask);
+                        drainAsked = true;
                     } else {
                         continue;
                     }
@@ -554,8 +559,10 @@ DWORD CComPort::OverlappedEventLoop() {
         }
         if (mask != 0) {
             OnCommEvent(mask);
-        } else if ((m_options & PORT_TX_BUFFER) && !(m_options & PORT_WRITE_THREAD) &&
-                   m_txBuffer.Size() > 0) {
+        }
+        // A transmit-empty event has drained already, in OnCommEvent.
+        const bool drainDue = mask == 0 || (drainAsked && !(mask & EV_TXEMPTY));
+        if (drainDue && drains && m_txBuffer.Size() > 0) {
             DrainTxBuffer(kDrainChunk);
         }
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "tests/port/PortTestSupport.h"
 
@@ -249,6 +252,43 @@ TEST(PortThreads, BufferedReadAndWriteEdges) {
     EXPECT_EQ(port.m_bytesRead, 0u);
 }
 
+// The overlapped event thread drains on a wake-up by its own event. Here the ordering that once
+// lost such a wake-up is forced: the thread has taken its event (its comm wait still pending)
+// and is held on the transmit buffer's lock, and a received byte ends the comm wait before the
+// thread's mask change can. The comm wait then reports EV_RXCHAR rather than an empty mask, and
+// the queued bytes must still go out.
+TEST(PortThreads, DrainWakeUpSurvivesACommEventThatEndsTheWaitFirst) {
+    Line line;
+    CComPort port;
+    ASSERT_TRUE(OpenAndSetup(
+        port, line, PORT_EVENT_THREAD | PORT_OVERLAPPED | PORT_RX_BUFFER | PORT_TX_BUFFER));
+    auto commWaitPending = [&] {
+        DWORD unused = 0;
+        return !GetOverlappedResult(port.m_hPort, &port.m_waitOverlapped, &unused, FALSE) &&
+               GetLastError() == ERROR_IO_INCOMPLETE;
+    };
+    const std::vector<BYTE> bytes = Bytes(100);
+    {
+        CBlockBuffer::CScopedLock hold(port.m_txBuffer);
+        // Queued before the thread runs: its event is set, and no comm wait is there to end.
+        EXPECT_EQ(port.Write(bytes.data(), 100), 0u);
+        ASSERT_TRUE(port.StartThreads(0));
+        // The thread takes its event only from within a pending comm wait; then it needs this
+        // lock to look at the queue.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return WaitForSingleObject(port.m_eventThreadEvent, 0) == WAIT_TIMEOUT; }));
+        ASSERT_TRUE(commWaitPending());
+        line.Far().Write(Bytes(1, 77));
+        ASSERT_TRUE(WaitUntil([&] { return !commWaitPending(); }));
+    }
+    EXPECT_EQ(line.Far().ReadExact(100, 10000), bytes);
+    EXPECT_TRUE(port.StopThreads(500));
+    EXPECT_EQ(port.m_bytesWritten, 100u);
+    BYTE received = 0;
+    EXPECT_EQ(port.Read(&received, 1, 0), 1u);
+    EXPECT_EQ(received, 77);
+}
+
 // Moves `total` bytes each way at once and checks that every byte arrives, in order.
 struct Transfer {
     std::vector<BYTE> toFar;
@@ -295,9 +335,19 @@ const DWORD kThreadSets[] = {
     PORT_READ_THREAD | PORT_WRITE_THREAD,
 };
 
+// Names a set by its place in kThreadSets and its option bits, so that a failure is not read as
+// the set whose index equals the bits.
+std::string ThreadSetName(std::size_t index) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "thread set %zu (options 0x%03X)", index,
+                  static_cast<unsigned>(kThreadSets[index]));
+    return text;
+}
+
 TEST(PortThreads, BufferedTrafficThroughTheVirtualPair) {
-    for (DWORD threads : kThreadSets) {
-        SCOPED_TRACE(threads);
+    for (std::size_t index = 0; index < std::size(kThreadSets); ++index) {
+        const DWORD threads = kThreadSets[index];
+        SCOPED_TRACE(ThreadSetName(index));
         Line line;
         CComPort port;
         ASSERT_TRUE(OpenAndSetup(port, line, threads | kBuffers));
@@ -321,8 +371,9 @@ TEST(PortThreads, BufferedTrafficThroughTheVirtualPair) {
 }
 
 TEST(PortThreads, BufferedTrafficThroughAPty) {
-    for (DWORD threads : {kThreadSets[0], kThreadSets[3], kThreadSets[5]}) {
-        SCOPED_TRACE(threads);
+    for (std::size_t index : {std::size_t{0}, std::size_t{3}, std::size_t{5}}) {
+        const DWORD threads = kThreadSets[index];
+        SCOPED_TRACE(ThreadSetName(index));
         Pty pty;
         ASSERT_TRUE(pty.Ok());
         CComPort port;
