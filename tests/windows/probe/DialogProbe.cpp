@@ -47,7 +47,7 @@
 
 namespace {
 
-// Generous: a cold wine session starts its desktop and services before the program's window.
+// Generous: a cold wine server starts its desktop and services before the program's window.
 constexpr DWORD kFindDeadlineMs = 120000;
 constexpr DWORD kEndDeadlineMs = 60000;
 // An upgrade of a whole image at the slowest rate the dialog offers ends well within this.
