@@ -156,18 +156,9 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
         if (m_listener == nullptr) {
             return;
         }
-        ProgressFigures figures;
-        figures.done = m_done;
-        figures.length = m_length;
-        const double seconds =
-            std::chrono::duration<double>(Clock::now() - m_transferStarted).count();
-        figures.bytesPerSecond = seconds > 0.05 ? figures.done / seconds : 0.0;
-        if (figures.bytesPerSecond > 0) {
-            figures.secondsLeft = static_cast<int>(
-                static_cast<double>(figures.length - std::min(figures.done, figures.length)) /
-                    figures.bytesPerSecond +
-                0.5);
-        }
+        const ProgressFigures figures =
+            FiguresOf(m_done, m_length,
+                      std::chrono::duration<double>(Clock::now() - m_transferStarted).count());
         m_listener->OnProgress(figures);
     }
 

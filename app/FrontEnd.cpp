@@ -1,10 +1,29 @@
 #include "app/FrontEnd.h"
 
+#include <cstdio>
+
 #include "app/ProgramVersion.h"
 
 std::string VersionLine() {
     const ProgramVersion program = ThisProgramVersion();
     return program.description + " " + program.version;
+}
+
+std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program) {
+    switch (line.mode) {
+        case CommandLine::Mode::kHelp:
+            std::fputs(UsageText(program).c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::kVersion:
+            std::printf("%s\n", VersionLine().c_str());
+            return 0;
+        case CommandLine::Mode::kError:
+            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
+                         UsageText(program).c_str());
+            return EXIT_USAGE;
+        default:
+            return std::nullopt;
+    }
 }
 
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {

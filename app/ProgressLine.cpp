@@ -37,6 +37,20 @@ int ColumnsOf(const std::string& text, std::size_t at, std::size_t length) {
 
 }  // namespace
 
+ProgressFigures FiguresOf(unsigned long done, unsigned long length, double seconds) {
+    ProgressFigures figures;
+    figures.done = done;
+    figures.length = length;
+    figures.bytesPerSecond = seconds > 0.05 ? figures.done / seconds : 0.0;
+    if (figures.bytesPerSecond > 0) {
+        figures.secondsLeft = static_cast<int>(
+            static_cast<double>(figures.length - std::min(figures.done, figures.length)) /
+                figures.bytesPerSecond +
+            0.5);
+    }
+    return figures;
+}
+
 std::string ProgressLine(const ProgressFigures& figures, int columns) {
     const unsigned long done = std::min(figures.done, figures.length);
     const int percent = figures.length == 0 ? 100

@@ -11,6 +11,10 @@ struct ProgressFigures {
     int secondsLeft = -1;  // -1 when not known
 };
 
+// The figures of a transfer that has acknowledged `done` of `length` bytes in `seconds`: the rate
+// once a twentieth of a second has passed, and from it the time left.
+ProgressFigures FiguresOf(unsigned long done, unsigned long length, double seconds);
+
 // The bar's line, at most `columns` - 1 characters (a character in the last column leaves some
 // terminals waiting to wrap). The fields go in this order as the width shrinks: the byte count,
 // the rate, the time left, the bar; the percentage stays to the last.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 #include "app/Display.h"
 #include "app/FrontEnd.h"
 #include "app/PortList.h"
-#include "app/ProgramVersion.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
@@ -36,19 +36,8 @@ int main(int argc, char** argv) {
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-    switch (line.mode) {
-        case CommandLine::Mode::kHelp:
-            std::fputs(UsageText(program).c_str(), stdout);
-            return 0;
-        case CommandLine::Mode::kVersion:
-            std::printf("%s\n", VersionLine().c_str());
-            return 0;
-        case CommandLine::Mode::kError:
-            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
-                         UsageText(program).c_str());
-            return EXIT_USAGE;
-        default:
-            break;
+    if (const std::optional<int> answered = AnswerWithoutARun(line, program)) {
+        return *answered;
     }
     if (line.mode == CommandLine::Mode::kDialog) {
         const std::string why = NoDisplayReason(line);

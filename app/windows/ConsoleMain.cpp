@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,25 +48,15 @@ int main(int argc, char** argv) {
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-    switch (line.mode) {
-        case CommandLine::Mode::kHelp:
-            std::fputs(UsageText(program).c_str(), stdout);
-            return 0;
-        case CommandLine::Mode::kVersion:
-            std::printf("%s\n", VersionLine().c_str());
-            return 0;
-        case CommandLine::Mode::kError:
-            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
-                         UsageText(program).c_str());
-            return EXIT_USAGE;
-        case CommandLine::Mode::kDialog:
-            std::fprintf(stderr,
-                         "%s: the dialog is qintara-upgrade.exe; this program upgrades from the "
-                         "console: --port COMn FILE (see --help)\n",
-                         program.c_str());
-            return EXIT_USAGE;
-        default:
-            break;
+    if (const std::optional<int> answered = AnswerWithoutARun(line, program)) {
+        return *answered;
+    }
+    if (line.mode == CommandLine::Mode::kDialog) {
+        std::fprintf(stderr,
+                     "%s: the dialog is qintara-upgrade.exe; this program upgrades from the "
+                     "console: --port COMn FILE (see --help)\n",
+                     program.c_str());
+        return EXIT_USAGE;
     }
     if (line.demo) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), DemoUnavailableReason().c_str());

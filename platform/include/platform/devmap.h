@@ -40,10 +40,6 @@ void UnregisterVirtual(int number, const std::string& device);
 // RegisterVirtual does (UnregisterVirtual ends it). 0 when it has none.
 int NumberForDevice(const std::string& path, bool addAlias);
 
-// What the system calls the device behind COM<number> for people (Windows: Device Manager's
-// name, such as "USB Serial Port (COM3)"); "" when it has no such name.
-std::string FriendlyName(int number);
-
 // The folders whose COM<n> symlinks add or override ports, lowest priority first.
 std::vector<std::string> LinkFolders();
 

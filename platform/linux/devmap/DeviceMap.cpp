@@ -358,11 +358,6 @@ void UnregisterVirtual(int number, const std::string& device) {
     }
 }
 
-// Linux names its devices by path only.
-std::string FriendlyName(int) {
-    return {};
-}
-
 void AddChangeListener(int eventFd) {
     std::lock_guard lock(VirtualMutex());
     Listeners().push_back(eventFd);

@@ -1,14 +1,13 @@
 // The COM device map on Windows: the ports the serial drivers list under
-// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, with the names Device Manager shows for them
-// from SetupAPI. There are no in-process virtual ports here and no folders of links.
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (the names Device Manager shows for them come
+// with their identity, platform/windows/identity). There are no in-process virtual ports here and
+// no folders of links.
 #include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "platform/devmap.h"
 #include "platform/windows.h"
-// After <windows.h>, which they build on.
-#include <setupapi.h>
 
 namespace qplat::devmap {
 
@@ -117,45 +116,6 @@ void UnregisterVirtual(int, const std::string&) {}
 // Windows names its ports only "COMn": a path is no port.
 int NumberForDevice(const std::string&, bool) {
     return 0;
-}
-
-// The device node whose "PortName" is COM<number>, among the present ones of every class (a
-// port without a device node, such as some virtual ones, has no name here).
-std::string FriendlyName(int number) {
-    std::string name;
-    const HDEVINFO devices =
-        SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
-    if (devices == INVALID_HANDLE_VALUE) {
-        return name;
-    }
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    for (DWORD i = 0; name.empty() && SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
-        const HKEY key =
-            SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-        if (key == INVALID_HANDLE_VALUE) {
-            continue;
-        }
-        char port[64] = {};
-        DWORD size = sizeof port - 1;
-        DWORD type = 0;
-        const bool hasPort =
-            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port),
-                             &size) == ERROR_SUCCESS &&
-            type == REG_SZ;
-        RegCloseKey(key);
-        if (!hasPort || ParseComName(port) != number) {
-            continue;
-        }
-        char friendly[256] = {};
-        if (SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_FRIENDLYNAME, nullptr,
-                                              reinterpret_cast<BYTE*>(friendly),
-                                              sizeof friendly - 1, nullptr)) {
-            name = friendly;
-        }
-    }
-    SetupDiDestroyDeviceInfoList(devices);
-    return name;
 }
 
 }  // namespace qplat::devmap
