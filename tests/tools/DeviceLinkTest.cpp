@@ -187,6 +187,12 @@ TEST(CommandLine, ParsesEveryFault) {
                                   "3:5",
                                   "--wrong-echo",
                                   "4",
+                                  "--refuse",
+                                  "8:3",
+                                  "--stray-byte",
+                                  "--flood",
+                                  "--hang-up-at-query",
+                                  "2",
                                   "--garbage",
                                   "5:2",
                                   "--truncate",
@@ -211,6 +217,12 @@ TEST(CommandLine, ParsesEveryFault) {
     EXPECT_EQ(o.dropSends, 5);
     EXPECT_EQ(o.wrongEchoBlock, 4);
     EXPECT_EQ(o.wrongEchoSends, 1);
+    EXPECT_EQ(o.wrongEchoNumber, -1) << "the block's number + 1";
+    EXPECT_EQ(o.refuseBlock, 8);
+    EXPECT_EQ(o.refuseSends, 3);
+    EXPECT_TRUE(o.strayByte);
+    EXPECT_TRUE(o.flood);
+    EXPECT_EQ(o.hangUpAtQuery, 2);
     EXPECT_EQ(o.garbageBlock, 5);
     EXPECT_EQ(o.garbageSends, 2);
     EXPECT_EQ(o.truncateBlock, 6);
@@ -220,17 +232,28 @@ TEST(CommandLine, ParsesEveryFault) {
     EXPECT_TRUE(o.restartAfterLastBlock);
     EXPECT_EQ(o.hangUpAfterBlock, 9);
     EXPECT_EQ(o.paceBaud, 115200u);
+    CommandLine echo;
+    ASSERT_TRUE(ParseCommandLine({"--wrong-echo", "256:6:255"}, echo, error)) << error;
+    EXPECT_EQ(echo.options.wrongEchoBlock, 256);
+    EXPECT_EQ(echo.options.wrongEchoSends, 6);
+    EXPECT_EQ(echo.options.wrongEchoNumber, 255);
     // The room for an image, which refuses larger headers, is part of what the device does.
     EXPECT_NE(std::string(kUsage).find("524288"), std::string::npos);
 }
 
 TEST(CommandLine, RefusesBadInputWithAReason) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--link", "COM0"},        {"--link", "COM1025"},
-        {"--link", "../COM3"},     {"--drop-block", "x"},
-        {"--drop-block", "1:2:3"}, {"--delay"},
-        {"--pace", "-5"},          {"--bogus"},
-        {"--query-from", "3x"}};
+    const std::vector<std::vector<std::string>> cases = {{"--link", "COM0"},
+                                                         {"--link", "COM1025"},
+                                                         {"--link", "../COM3"},
+                                                         {"--drop-block", "x"},
+                                                         {"--drop-block", "1:2:3"},
+                                                         {"--delay"},
+                                                         {"--pace", "-5"},
+                                                         {"--bogus"},
+                                                         {"--query-from", "3x"},
+                                                         {"--refuse", "1:2:3"},
+                                                         {"--wrong-echo", "1:2:3:4"},
+                                                         {"--hang-up-at-query"}};
     for (const auto& args : cases) {
         CommandLine cli;
         std::string error;

@@ -164,6 +164,18 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockFaults,
                                                           o.wrongEchoSends = 2;
                                                       },
                                                       2, 8},
+                                           BlockFault{"wrongEchoOfTheBlockBefore",
+                                                      [](Options& o) {
+                                                          o.wrongEchoBlock = 2;
+                                                          o.wrongEchoNumber = 1;
+                                                      },
+                                                      1, 8},
+                                           BlockFault{"refuse",
+                                                      [](Options& o) {
+                                                          o.refuseBlock = 2;
+                                                          o.refuseSends = 2;
+                                                      },
+                                                      2, 8},
                                            BlockFault{"garbage",
                                                       [](Options& o) { o.garbageBlock = 2; }, 1, 8},
                                            BlockFault{"truncate",
@@ -217,6 +229,73 @@ TEST(DeviceSimulator, SilentIgnoreHeaderRestartAndHangUp) {
         EXPECT_EQ(out.replies.size(), 1u) << "the block is answered, then nothing";
         EXPECT_TRUE(out.hangUp);
         EXPECT_EQ(sim.FrameCount(), 4u);
+    }
+}
+
+// What the faulty answers carry: another number, a refusal, a reply cut at each byte (the block
+// taken once its data byte went out), bytes before every reply, a flood of sync bytes.
+TEST(DeviceSimulator, FaultyAnswersCarryWhatTheySay) {
+    const Bytes image = Pattern(3 * kBlockSize);
+    {
+        Options options;
+        options.wrongEchoBlock = 2;
+        options.wrongEchoNumber = 1;
+        options.refuseBlock = 3;
+        DeviceSimulator sim(options);
+        Open(sim, static_cast<std::uint32_t>(image.size()));
+        Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image)));
+        EXPECT_EQ(Send(sim, RequestFrame(4, kCmdTransfer, Block(2, image))),
+                  std::vector<Bytes>{Ack(4, 0x4604, 0x01)});
+        Send(sim, RequestFrame(5, kCmdTransfer, Block(2, image)));
+        Bytes refusal = Ack(6, 0x4604, 0x03);
+        refusal[3] = 0x01;
+        refusal.back() = 0x60 ^ 0x01 ^ 0x46 ^ 0x04 ^ 0x03;  // its checksum
+        EXPECT_EQ(Send(sim, RequestFrame(6, kCmdTransfer, Block(3, image))),
+                  std::vector<Bytes>{refusal});
+        EXPECT_EQ(sim.BlocksStored(), 2u) << "neither answer takes the block";
+    }
+    for (std::size_t length = 0; length <= 8; ++length) {
+        SCOPED_TRACE("cut after " + std::to_string(length) + " bytes");
+        Options options;
+        options.truncateBlock = 1;
+        options.truncateLength = length;
+        DeviceSimulator sim(options);
+        Open(sim, static_cast<std::uint32_t>(image.size()));
+        const auto replies = Send(sim, RequestFrame(3, kCmdTransfer, Block(1, image)));
+        ASSERT_EQ(replies.size(), 1u);
+        const Bytes ack = Ack(3, 0x4604, 0x01);
+        EXPECT_EQ(replies[0],
+                  Bytes(ack.begin(), ack.begin() + static_cast<std::ptrdiff_t>(length)));
+        EXPECT_EQ(sim.BlocksStored(), length >= 7 ? 1u : 0u);
+    }
+    {
+        Options options;
+        options.strayByte = true;
+        DeviceSimulator sim(options);
+        Bytes stray = {0x00};
+        const Bytes ack = Ack(0, 0x4602, 0x01);
+        stray.insert(stray.end(), ack.begin(), ack.end());
+        EXPECT_EQ(Send(sim, RequestFrame(0, kCmdStart)), std::vector<Bytes>{stray});
+    }
+    {
+        Options options;
+        options.flood = true;
+        DeviceSimulator sim(options);
+        Bytes flood;
+        for (int i = 0; i < 32; ++i)
+            flood.insert(flood.end(), {0x55, 0xAA});
+        EXPECT_EQ(Send(sim, RequestFrame(0, kCmdStart)), std::vector<Bytes>{flood});
+        EXPECT_EQ(Send(sim, RequestFrame(1, kCmdQuery)), std::vector<Bytes>{flood});
+    }
+    {
+        Options options;
+        options.hangUpAtQuery = 2;
+        DeviceSimulator sim(options);
+        Send(sim, RequestFrame(0, kCmdStart));
+        EXPECT_EQ(Send(sim, RequestFrame(1, kCmdQuery)).size(), 1u);
+        const Output out = sim.Feed(RequestFrame(2, kCmdQuery));
+        EXPECT_TRUE(out.replies.empty());
+        EXPECT_TRUE(out.hangUp);
     }
 }
 

@@ -28,9 +28,16 @@ const char* const kUsage =
     "  --query-from K           answer CMD_QUERY only from attempt K on\n"
     "  --ignore-header          leave the header unanswered\n"
     "  --drop-block B:N         leave block B unanswered for its first N sends\n"
-    "  --wrong-echo B[:N]       echo a wrong block number for block B (first N sends, default 1)\n"
+    "  --wrong-echo B[:N[:E]]   echo block number E instead of B's own for block B (first N\n"
+    "                           sends, default 1; E default B + 1, its low 8 bits are sent)\n"
+    "  --refuse B[:N]           answer block B with a refusal (result byte 1, result -1)\n"
     "  --garbage B[:N]          answer block B with bytes that are no reply\n"
-    "  --truncate B[:N[:LEN]]   answer block B with the first LEN bytes of the reply (default 4)\n"
+    "  --truncate B[:N[:LEN]]   answer block B with the first LEN bytes of the reply (default 4);\n"
+    "                           cut before its data byte (LEN < 7) the block is not taken, from\n"
+    "                           the data byte on it is\n"
+    "  --stray-byte             put one 0x00 byte before every reply\n"
+    "  --flood                  answer every request with 64 bytes of 55 AA instead\n"
+    "  --hang-up-at-query K     drop the line when CMD_QUERY attempt K comes, unanswered\n"
     "  --delay MS               wait MS milliseconds before every reply\n"
     "  --restart-after-last     take the last block, then answer nothing until the next CMD_START\n"
     "  --hang-up-after B        drop the line once block B has been answered\n"
@@ -86,6 +93,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& result,
             o.ignoreHeader = true;
         } else if (arg == "--restart-after-last") {
             o.restartAfterLastBlock = true;
+        } else if (arg == "--stray-byte") {
+            o.strayByte = true;
+        } else if (arg == "--flood") {
+            o.flood = true;
         } else if (arg == "--link") {
             if (!value(text))
                 return false;
@@ -101,7 +112,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& result,
             if (!value(result.savePath))
                 return false;
         } else if (arg == "--query-from" || arg == "--delay" || arg == "--hang-up-after" ||
-                   arg == "--pace") {
+                   arg == "--pace" || arg == "--hang-up-at-query") {
             if (!value(text))
                 return false;
             long long n = 0;
@@ -117,15 +128,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& result,
                 o.hangUpAfterBlock = static_cast<int>(n);
             if (arg == "--pace")
                 o.paceBaud = static_cast<unsigned>(n);
+            if (arg == "--hang-up-at-query")
+                o.hangUpAtQuery = static_cast<int>(n);
         } else if (arg == "--drop-block" || arg == "--wrong-echo" || arg == "--garbage" ||
-                   arg == "--truncate") {
+                   arg == "--truncate" || arg == "--refuse") {
             if (!value(text))
                 return false;
             const bool truncate = arg == "--truncate";
-            std::vector<long long> parts = {0, 1, 4};
-            if (!ParseTuple(text, truncate ? 3 : 2, parts)) {
-                error =
-                    arg + " takes " + (truncate ? "B[:N[:LEN]]" : "B[:N]") + ", not '" + text + "'";
+            const bool echo = arg == "--wrong-echo";
+            std::vector<long long> parts = {0, 1, truncate ? 4 : -1};
+            if (!ParseTuple(text, truncate || echo ? 3 : 2, parts)) {
+                error = arg + " takes " +
+                        (truncate ? "B[:N[:LEN]]"
+                         : echo   ? "B[:N[:E]]"
+                                  : "B[:N]") +
+                        ", not '" + text + "'";
                 return false;
             }
             const int block = static_cast<int>(parts[0]);
@@ -136,6 +153,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& result,
             } else if (arg == "--wrong-echo") {
                 o.wrongEchoBlock = block;
                 o.wrongEchoSends = sends;
+                o.wrongEchoNumber = static_cast<int>(parts[2]);
+            } else if (arg == "--refuse") {
+                o.refuseBlock = block;
+                o.refuseSends = sends;
             } else if (arg == "--garbage") {
                 o.garbageBlock = block;
                 o.garbageSends = sends;

@@ -147,6 +147,24 @@ Output DeviceSimulator::Parse(Output out) {
 }
 
 void DeviceSimulator::HandleFrame(const Bytes& frame, Output& out) {
+    const std::size_t before = out.replies.size();
+    Answer(frame, out);
+    // Line faults on the way back: the replies as sent, with what the line adds or puts instead.
+    for (std::size_t i = before; i < out.replies.size(); ++i) {
+        Bytes& reply = out.replies[i];
+        if (options_.flood) {
+            reply.clear();
+            for (int k = 0; k < 32; ++k) {
+                reply.push_back(kSync0);
+                reply.push_back(kSync1);
+            }
+        } else if (options_.strayByte) {
+            reply.insert(reply.begin(), 0x00);
+        }
+    }
+}
+
+void DeviceSimulator::Answer(const Bytes& frame, Output& out) {
     const std::uint8_t seq = frame[2] >> 4;
     const std::uint16_t command = static_cast<std::uint16_t>((frame[4] << 8) | frame[5]);
     const Bytes payload(frame.begin() + 6, frame.end() - 1);
@@ -166,6 +184,11 @@ void DeviceSimulator::HandleFrame(const Bytes& frame, Output& out) {
         return;
     if (command == kCmdQuery) {
         ++run_.queryAttempts;
+        if (run_.queryAttempts == options_.hangUpAtQuery) {
+            out.hangUp = true;
+            out.log.push_back("hanging up at query " + std::to_string(run_.queryAttempts));
+            return;
+        }
         if (!options_.silent && run_.queryAttempts >= options_.queryAnswerFrom)
             out.replies.push_back(MakeReply(seq, kCmdQuery | kReplyFlag, {0x01}));
         return;
@@ -244,19 +267,32 @@ void DeviceSimulator::HandleTransfer(std::uint8_t seq, const Bytes& payload, Out
     if (block == options_.dropBlock && sends <= options_.dropSends)
         return;
     if (block == options_.wrongEchoBlock && sends <= options_.wrongEchoSends) {
+        const int echoed = options_.wrongEchoNumber >= 0 ? options_.wrongEchoNumber : block + 1;
         out.replies.push_back(
-            MakeReply(seq, replyCommand, {static_cast<std::uint8_t>((block + 1) & 0xFF)}));
+            MakeReply(seq, replyCommand, {static_cast<std::uint8_t>(echoed & 0xFF)}));
+        return;
+    }
+    if (block == options_.refuseBlock && sends <= options_.refuseSends) {
+        Bytes refusal = MakeReply(seq, replyCommand, {static_cast<std::uint8_t>(block & 0xFF)});
+        refusal[3] = 0x01;  // the result byte: 1 - 2 = -1
+        refusal.back() ^= 0x04 ^ 0x01;
+        out.replies.push_back(refusal);
         return;
     }
     if (block == options_.garbageBlock && sends <= options_.garbageSends) {
         out.replies.push_back(kGarbage);
         return;
     }
-    if (block == options_.truncateBlock && sends <= options_.truncateSends) {
-        out.replies.push_back(
-            Bytes(ack.begin(), ack.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(options_.truncateLength, ack.size()))));
-        return;
+    const std::size_t kDataByteEnd = 7;  // sync, sequence/length, command, the data byte
+    Bytes cut;
+    const bool truncated = block == options_.truncateBlock && sends <= options_.truncateSends;
+    if (truncated) {
+        cut.assign(ack.begin(), ack.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(options_.truncateLength, ack.size())));
+        if (cut.size() < kDataByteEnd) {
+            out.replies.push_back(cut);
+            return;
+        }
     }
 
     if (block > 0) {
@@ -287,7 +323,7 @@ void DeviceSimulator::HandleTransfer(std::uint8_t seq, const Bytes& payload, Out
     }
     if (block == 0 && options_.ignoreHeader)
         return;
-    out.replies.push_back(ack);
+    out.replies.push_back(truncated ? cut : ack);
     if (block == options_.hangUpAfterBlock) {
         out.hangUp = true;
         out.log.push_back("hanging up after block " + std::to_string(block));

@@ -35,12 +35,21 @@ struct Options {
     int dropBlock = -1;         // leave this block unanswered ...
     int dropSends = 0;          // ... for its first n sends
     int wrongEchoBlock = -1;    // echo another block number for this block ...
-    int wrongEchoSends = 1;     // ... for its first n sends
+    int wrongEchoSends = 1;     // ... for its first n sends ...
+    int wrongEchoNumber = -1;   // ... this number (its low 8 bits); -1: the block's number + 1
+    int refuseBlock = -1;       // answer this block with a refusal (result byte 1, result -1) ...
+    int refuseSends = 1;        // ... for its first n sends
     int garbageBlock = -1;      // answer this block with bytes that are no reply ...
     int garbageSends = 1;       // ... for its first n sends
-    int truncateBlock = -1;     // answer this block with only the first truncateLength bytes ...
-    int truncateSends = 1;      // ... for its first n sends
+    // Answer this block with only the first truncateLength bytes of its acknowledgement, for its
+    // first n sends. A reply cut before its data byte (7th byte) leaves the block untaken; one
+    // whose data byte went out was sent by a device that took the block.
+    int truncateBlock = -1;
+    int truncateSends = 1;
     std::size_t truncateLength = 4;
+    bool strayByte = false;  // put one 0x00 byte before every reply
+    bool flood = false;      // answer every request with 64 bytes of 55 AA instead of its reply
+    int hangUpAtQuery = -1;  // drop the line, unanswered, when this CMD_QUERY of the run comes
     std::chrono::milliseconds replyDelay{0};  // wait this long before each reply
     bool restartAfterLastBlock =
         false;                  // store the last block, then answer nothing until CMD_START
@@ -120,6 +129,7 @@ class DeviceSimulator {
     Output Parse(Output out);
     void DropPartial(const char* why, Output& out);
     void HandleFrame(const Bytes& frame, Output& out);
+    void Answer(const Bytes& frame, Output& out);
     void HandleTransfer(std::uint8_t seq, const Bytes& payload, Output& out);
     int BlockCount() const;
     int& SendsRef(int block);
