@@ -1,5 +1,6 @@
 #include "protocol/Frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "serial/port/ComPort.h"
@@ -27,6 +28,17 @@ int BuildRequestFrame(BYTE sequence, int command, const BYTE* payload, int lengt
 
 DWORD ReplyReadCount(int modelIndex, BYTE dataLength) {
     return modelIndex == MODEL_HV320 ? dataLength + 6u : dataLength + 7u;
+}
+
+DWORD ReplyDataEnd(int modelIndex, BYTE dataLength) {
+    switch (modelIndex) {
+        case MODEL_HV310:
+            return 4u + dataLength;
+        case MODEL_HV320:
+            return 5u + dataLength;
+        default:  // Orvik
+            return 6u + dataLength;
+    }
 }
 
 namespace {
@@ -75,6 +87,41 @@ int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE data
     return result;
 }
 
+ReplyDetail DescribeReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+                          DWORD received) {
+    ReplyDetail detail;
+    detail.wanted = ReplyReadCount(modelIndex, dataLength);
+    detail.received = std::min(received, detail.wanted);
+    std::memcpy(detail.bytes, reply,
+                std::min<DWORD>(detail.received, static_cast<DWORD>(ReplyDetail::kKeptBytes)));
+    // The sync bytes and the command, as far as they arrived: the rest of a reply cut short is
+    // not held against it.
+    const BYTE high = static_cast<BYTE>((expectedCommand >> 8) & 0xFF);
+    const BYTE low = static_cast<BYTE>(expectedCommand & 0xFF);
+    struct Tested {
+        DWORD offset;
+        BYTE value;
+    };
+    Tested tested[4] = {{0, 0x55}, {1, 0xAA}, {4, high}, {5, low}};  // Orvik
+    int count = 4;
+    if (modelIndex == MODEL_HV310) {
+        tested[2] = {3, low};
+        count = 3;
+    } else if (modelIndex == MODEL_HV320) {
+        tested[2] = {4, low};
+        count = 3;
+    }
+    detail.accepted = ReplyMatches(modelIndex, expectedCommand, reply);
+    detail.dataReceived =
+        detail.accepted && detail.received >= ReplyDataEnd(modelIndex, dataLength);
+    detail.matched = detail.received >= 2;
+    for (int i = 0; i < count && detail.matched; ++i) {
+        if (tested[i].offset < detail.received && reply[tested[i].offset] != tested[i].value)
+            detail.matched = false;
+    }
+    return detail;
+}
+
 const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply,
                             DWORD received) {
     if (ReplyMatches(modelIndex, expectedCommand, reply))
@@ -113,12 +160,15 @@ int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload
 }
 
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
-                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer) {
+                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer,
+                   ReplyDetail* detail) {
     BYTE reply[REPLY_BUFFER_SIZE] = {};
     const DWORD wanted = ReplyReadCount(modelIndex, dataLength);
-    const DWORD received = port.Read(reply, wanted, timeoutMs);
+    const DWORD received = std::min(port.Read(reply, wanted, timeoutMs), wanted);
     const int result = ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
     if (observer != nullptr)
         observer->OnReplyReceived(modelIndex, expectedCommand, reply, wanted, received, result);
+    if (detail != nullptr)
+        *detail = DescribeReply(modelIndex, expectedCommand, reply, dataLength, received);
     return result;
 }

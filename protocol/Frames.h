@@ -43,6 +43,33 @@ DWORD ReplyReadCount(int modelIndex, BYTE dataLength);
 int ParseReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
                BYTE* destination);
 
+// How many bytes of a reply in the model's layout come up to and through its `dataLength` data
+// bytes: a reply of which fewer arrived was cut short before its data (the data read as zero).
+DWORD ReplyDataEnd(int modelIndex, BYTE dataLength);
+
+// What one reply read brought, beyond its result: for a caller that must know whether the data it
+// was given arrived, and what came when no reply did.
+struct ReplyDetail {
+    static constexpr int kKeptBytes = 16;
+    DWORD wanted = 0;    // the bytes of a whole reply in the layout
+    DWORD received = 0;  // of those, the bytes that arrived
+    // What arrived of the sync bytes and the command is that of a reply to the command asked,
+    // and at least both sync bytes came: the device's reply, maybe cut short. False for nothing
+    // at all and for bytes that are no such reply (line noise, another command's reply).
+    bool matched = false;
+    // ParseReply took it: its sync bytes and command all arrived and are right (its result may
+    // still be a refusal).
+    bool accepted = false;
+    // Accepted, and its bytes through its data arrived: the data given to the caller is the
+    // device's, not zeros standing in for bytes that never came.
+    bool dataReceived = false;
+    BYTE bytes[kKeptBytes] = {};  // the first bytes that arrived (up to kKeptBytes)
+};
+
+// The detail of a reply of which `received` bytes arrived in `reply` (absent bytes zero).
+ReplyDetail DescribeReply(int modelIndex, int expectedCommand, const BYTE* reply, BYTE dataLength,
+                          DWORD received);
+
 // Why ParseReply refused a reply of which `received` bytes arrived: a short text for a person, or
 // nullptr when it takes the reply.
 const char* WhyReplyRefused(int modelIndex, int expectedCommand, const BYTE* reply, DWORD received);
@@ -76,6 +103,8 @@ int SendFrameOn(CComPort& port, int command, const BYTE* payload, int length,
 int SendFrameOn(CComPort& port, BYTE& sequence, int command, const BYTE* payload, int length,
                 CFrameObserver* observer = nullptr);
 
-// One timed read of a whole reply, then ParseReply on what arrived.
+// One timed read of a whole reply, then ParseReply on what arrived. `detail`, when given, receives
+// what the read brought (DescribeReply).
 int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dataLength,
-                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer = nullptr);
+                   BYTE* destination, UINT timeoutMs, CFrameObserver* observer = nullptr,
+                   ReplyDetail* detail = nullptr);

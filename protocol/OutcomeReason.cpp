@@ -1,5 +1,6 @@
 #include "protocol/OutcomeReason.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -33,6 +34,21 @@ std::string OpenFailureReason(const OutcomeContext& context, const qplat::OpenFa
         why = "the port could not be opened or configured";
     }
     return why;
+}
+
+// "first bytes 00 55 AA 14 04 46 03 01 ...": what the polls brought, as hex.
+std::string PollBytesShown(const UpgradeReport& report) {
+    std::string shown = "first bytes";
+    char hex[4];
+    const int kept = std::min(report.pollBytesKept, UpgradeReport::kPollBytesKept);
+    for (int i = 0; i < kept; ++i) {
+        std::snprintf(hex, sizeof hex, " %02X", report.pollFirstBytes[i]);
+        shown += hex;
+    }
+    if (report.pollBytes > kept) {
+        shown += " ...";
+    }
+    return shown;
 }
 
 }  // namespace
@@ -69,14 +85,31 @@ std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& con
         case UpgradeOutcome::kPortNotOpened:
             return OpenFailureReason(context, failure);
         case UpgradeOutcome::kNoResponse: {
+            if (report.lineDropped) {
+                return "the device is gone (unplugged?): its port vanished while it was polled";
+            }
             const std::string others = DescribeUsers(context.otherUsers);
             const std::string probers = qplat::UsualPortProbers();
-            std::string reason =
-                "no answer at all from the device; check the cable, the baud rate (";
-            reason += std::to_string(context.baudRate);
-            reason +=
-                "), that the device is in its boot mode, and that no other program has the "
-                "port open";
+            const std::string rate = std::to_string(context.baudRate);
+            std::string reason;
+            if (report.pollBytes == 0) {
+                reason = "no answer at all from the device; check the cable, the baud rate (" +
+                         rate +
+                         "), that the device is in its boot mode, and that no other program has "
+                         "the port open";
+            } else if (report.pollReplies == 0) {
+                // Something answers, but not in the protocol's frames: most often a rate the
+                // device does not use, or a line that adds bytes of its own.
+                reason = "the device answered with " + std::to_string(report.pollBytes) +
+                         " byte(s), of which none was a valid reply (" + PollBytesShown(report) +
+                         "); check the baud rate (" + rate +
+                         ") and that the device is in its boot mode, and that no other program "
+                         "has the port open";
+            } else {
+                reason = "the device answered " + std::to_string(report.pollReplies) +
+                         " poll(s) but never said that it is ready; check that it is in its boot "
+                         "mode, and that no other program has the port open";
+            }
             if (!probers.empty()) {
                 reason += " (" + probers + " open new adapters and take the replies)";
             }
@@ -101,6 +134,15 @@ std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& con
             return "the device did not confirm the last block (it may have restarted before "
                    "answering)";
         case UpgradeOutcome::kStopped:
+            if (report.phase == UpgradePhase::kFinalWait && report.blocks > 0) {
+                if (report.acknowledged == report.blocks) {
+                    return "every block was acknowledged; stopped during the final wait";
+                }
+                return "every block went out, the last one unconfirmed (" +
+                       std::to_string(report.acknowledged) + " of " +
+                       std::to_string(report.blocks) +
+                       " block(s) acknowledged); stopped during the final wait";
+            }
             if (report.blockSends > 0) {
                 return "the upgrade was ended before it completed (" +
                        std::to_string(report.acknowledged) +

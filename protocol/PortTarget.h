@@ -23,7 +23,11 @@ class CPortUpgradeTarget : public CUpgradeTarget {
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
         return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination,
-                              timeoutMs, m_frameObserver);
+                              timeoutMs, m_frameObserver, &m_lastReply);
+    }
+    bool LastReply(ReplyDetail& detail) override {
+        detail = m_lastReply;
+        return true;
     }
     // Told of every frame and reply from now on; null for none (the default).
     void SetFrameObserver(CFrameObserver* observer) { m_frameObserver = observer; }
@@ -33,4 +37,5 @@ class CPortUpgradeTarget : public CUpgradeTarget {
     const int m_modelIndex;
     BYTE m_frameSequence = 0;
     CFrameObserver* m_frameObserver = nullptr;
+    ReplyDetail m_lastReply;
 };

@@ -60,6 +60,17 @@ bool PortStillThere(CComPort& port) {
     return port.m_hPort != INVALID_HANDLE_VALUE && ClearCommError(port.m_hPort, &errors, nullptr);
 }
 
+// What the last reply read brought, from the target, or as a target that cannot tell is taken:
+// an accepted reply read whole, a refused one as none.
+ReplyDetail LastReplyOf(CUpgradeTarget& target, int result) {
+    ReplyDetail detail;
+    if (!target.LastReply(detail)) {
+        detail = ReplyDetail{};
+        detail.matched = detail.accepted = detail.dataReceived = result != -1;
+    }
+    return detail;
+}
+
 }  // namespace
 
 UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
@@ -70,6 +81,10 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     // The target hears the outcome once: just before the run's last message, so that a front-end
     // can give the reason with it, or at the end of a run that shows none. A stop that comes
     // after it changes nothing of what was told.
+    const auto phase = [&](UpgradePhase reached, DWORD length, int blocks) {
+        report.phase = reached;
+        target.OnPhase(reached, length, blocks);
+    };
     const auto tell = [&](UpgradeOutcome outcome) {
         if (!told) {
             told = true;
@@ -96,7 +111,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     if (stop.IsRequested())
         return end(UpgradeOutcome::kStopped);
     if (port.m_hPort == INVALID_HANDLE_VALUE) {
-        target.OnPhase(UpgradePhase::kOpening, 0, 0);
+        phase(UpgradePhase::kOpening, 0, 0);
         if (!PreparePort(target, port, stop)) {
             UPGRADE_STEP(tell(UpgradeOutcome::kPortNotOpened));
             UPGRADE_STEP(target.ShowMessage(kOpenFailedText));
@@ -106,7 +121,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
 
     // Waiting for the device.
     BYTE reply[kReplyAreaSize] = {};
-    UPGRADE_STEP(target.OnPhase(UpgradePhase::kWaiting, 0, 0));
+    UPGRADE_STEP(phase(UpgradePhase::kWaiting, 0, 0));
     UPGRADE_STEP(target.EnableBrowse(FALSE));
     UPGRADE_STEP(target.EnableUpgrade(FALSE));
     UPGRADE_STEP(target.SetUpgradeCaption(kWaitingCaption));
@@ -116,8 +131,23 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     for (int attempt = 0; attempt < kQueryAttempts && !answered; ++attempt) {
         UPGRADE_STEP(target.OnPoll(attempt + 1, kQueryAttempts));
         UPGRADE_STEP(target.SendFrame(CMD_QUERY, nullptr, 0));
-        UPGRADE_STEP(answered =
-                         target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kLongReplyMs) > 0);
+        int result = -1;
+        UPGRADE_STEP(result = target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kLongReplyMs));
+        answered = result > 0;
+        // What came is kept for the explanation of a device that never answers as it should.
+        const ReplyDetail detail = LastReplyOf(target, result);
+        report.pollBytes += static_cast<int>(detail.received);
+        report.pollReplies += detail.accepted ? 1 : 0;
+        for (DWORD i = 0; i < detail.received && i < ReplyDetail::kKeptBytes &&
+                          report.pollBytesKept < UpgradeReport::kPollBytesKept;
+             ++i) {
+            report.pollFirstBytes[report.pollBytesKept++] = detail.bytes[i];
+        }
+        // A device that is gone answers no further poll.
+        if (!answered && !PortStillThere(port)) {
+            report.lineDropped = true;
+            break;
+        }
     }
     if (!answered) {
         UPGRADE_STEP(stop.ClosePort(port));
@@ -136,7 +166,7 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     const int blockCount = static_cast<int>((length + kBlockSize - 1) / kBlockSize);
     report.length = length;
     report.blocks = blockCount;
-    UPGRADE_STEP(target.OnPhase(UpgradePhase::kTransfer, length, blockCount));
+    UPGRADE_STEP(phase(UpgradePhase::kTransfer, length, blockCount));
     const BYTE header[7] = {0x00,
                             static_cast<BYTE>(length >> 24),
                             static_cast<BYTE>(length >> 16),
@@ -175,8 +205,12 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
             int result = -1;
             UPGRADE_STEP(
                 result = target.ReceiveReply(CMD_TRANSFER | REPLY_FLAG, 1, reply, kBlockReplyMs));
-            // A block that did not go out whole cannot have been taken, whatever came back.
-            if (whole && result >= 0 && reply[0] == static_cast<BYTE>(block & 0xFF)) {
+            const ReplyDetail detail = LastReplyOf(target, result);
+            // Acknowledged only by a reply whose data byte arrived and holds the block's number:
+            // a reply cut short reads its missing data byte as zero, the number of every 256th
+            // block. A block that did not go out whole cannot have been taken, whatever came.
+            if (whole && result >= 0 && detail.dataReceived &&
+                reply[0] == static_cast<BYTE>(block & 0xFF)) {
                 accumulator += 100;
                 failures = 0;
                 offset += kBlockSize;
@@ -186,18 +220,22 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 UPGRADE_STEP(target.OnBlockAcknowledged(
                     block, std::min<DWORD>(length, static_cast<DWORD>(offset))));
                 ++block;
-            } else if (block == blockCount && whole && PortStillThere(port)) {
-                // Never sent twice: the device may restart before it answers the last block.
-                // That holds only for a block that went out whole to a line that is still
-                // there; a device that dropped off before it could take the block holds an
-                // incomplete image.
+            } else if (const bool lineThere = PortStillThere(port);
+                       block == blockCount && whole && lineThere && !detail.matched) {
+                // Not sent again after silence or line noise: the device may restart as it takes
+                // the last block, before it answers. That holds only for a block that went out
+                // whole to a line that is still there (a device that dropped off before it could
+                // take the block holds an incomplete image), and never for a reply: a device
+                // that answers with another number, a refusal or a reply cut short says that it
+                // does not have the block, which then goes out again as any other.
                 lastUnconfirmed = true;
                 UPGRADE_STEP(target.SetProgress(100));
                 break;
-            } else if (block == blockCount || ++failures > kMaxBlockFailures) {
+            } else if ((block == blockCount && (!whole || !lineThere)) ||
+                       ++failures > kMaxBlockFailures) {
                 report.failedBlock = block;
                 report.failedSends = sendsOfBlock;
-                report.lineDropped = !whole || !PortStillThere(port);
+                report.lineDropped = !whole || !lineThere;
                 UPGRADE_STEP(stop.ClosePort(port));
                 UPGRADE_STEP(tell(UpgradeOutcome::kTransferFailed));
                 UPGRADE_STEP(target.ShowMessage(kUpgradeFailedText));
@@ -207,14 +245,14 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
                 UPGRADE_STEP(target.SetProgress(0));
                 return end(UpgradeOutcome::kTransferFailed);
             } else {
-                ++report.resends;
-                UPGRADE_STEP(target.OnResend(block, failures + 1));
+                // Counted as it is told, so that the report and what the target counts agree.
+                UPGRADE_STEP(++report.resends; target.OnResend(block, failures + 1));
             }
         }
     }
 
     // The successful end.
-    UPGRADE_STEP(target.OnPhase(UpgradePhase::kFinalWait, length, blockCount));
+    UPGRADE_STEP(phase(UpgradePhase::kFinalWait, length, blockCount));
     UPGRADE_STEP(target.ReceiveReply(CMD_QUERY | REPLY_FLAG, 1, reply, kFinalReplyMs));
     UPGRADE_STEP(target.EnableBrowse(TRUE));
     UPGRADE_STEP(target.EnableUpgrade(TRUE));

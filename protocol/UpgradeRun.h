@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/windows.h"
+#include "protocol/Frames.h"
 #include "protocol/UpgradeGlobals.h"
 
 class CComPort;
@@ -15,8 +16,8 @@ enum class UpgradeOutcome {
     kPortNotOpened,         // "打开串口失败!"
     kNoResponse,            // "下位机无响应!": no answer to any poll
     kTransferFailed,        // "升级失败!": UpgradeReport::failedBlock was not taken
-    kSucceeded,             // "升级成功!", every block acknowledged
-    kSucceededUnconfirmed,  // "升级成功!", the last block went out whole but was not answered
+    kSucceeded,             // "升级成功!", every block acknowledged by its own number
+    kSucceededUnconfirmed,  // "升级成功!", the last block went out whole but met silence or noise
     kStopped,               // Stop ended the run; it showed nothing more
 };
 
@@ -39,6 +40,15 @@ struct UpgradeReport {
     int failedBlock = 0;       // kTransferFailed: the block that was not taken ...
     int failedSends = 0;       // ... after this many sends of it
     bool lineDropped = false;  // kTransferFailed: that block did not reach a device still there
+    // (kNoResponse: the port vanished while the device was polled)
+    UpgradePhase phase = UpgradePhase::kOpening;  // the stage the run ended in
+    // kNoResponse: what came in answer to the polls: the bytes, how many of the reads were
+    // replies to the poll (none of them saying the device is ready), and the first bytes.
+    static constexpr int kPollBytesKept = 16;
+    int pollBytes = 0;
+    int pollReplies = 0;
+    int pollBytesKept = 0;
+    BYTE pollFirstBytes[kPollBytesKept] = {};
 };
 
 // What a run needs from its front-end: the port, the two frame operations, the controls, and
@@ -51,6 +61,10 @@ class CUpgradeTarget {
     virtual int SendFrame(int command, const BYTE* payload, int length) = 0;
     virtual int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                              UINT timeoutMs) = 0;
+    // What the last ReceiveReply read: how much of the reply arrived and whether it was one to
+    // the command asked. False when the target cannot tell (a fake that hands over whole
+    // replies): the run then takes an accepted reply as whole and a refused one as no reply.
+    virtual bool LastReply(ReplyDetail& /*detail*/) { return false; }
     virtual void EnableBrowse(BOOL enable) = 0;
     virtual void EnableUpgrade(BOOL enable) = 0;
     virtual void SetUpgradeCaption(LPCSTR caption) = 0;

@@ -8,7 +8,7 @@ int CUpgradeDlg::SendFrame(int command, const BYTE* payload, int length) {
 }
 
 int CUpgradeDlg::ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
-                              UINT timeoutMs) {
-    return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination,
-                          timeoutMs);
+                              UINT timeoutMs, ReplyDetail* detail) {
+    return ReceiveReplyOn(m_port, m_modelIndex, expectedCommand, dataLength, destination, timeoutMs,
+                          nullptr, detail);
 }

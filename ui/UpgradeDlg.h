@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/afxwin.h"
+#include "protocol/Frames.h"
 #include "protocol/UpgradeStop.h"
 #include "res/resource.h"
 #include "serial/port/ComPort.h"
@@ -43,9 +44,11 @@ class CUpgradeDlg : public CDialog {
     // Read by the worker for every reply while UpdateData(TRUE) rewrites it here.
     std::atomic<int> m_modelIndex;
 
-    // Frames of the upgrade protocol (protocol/).
+    // Frames of the upgrade protocol (protocol/); `detail`, when given, receives what the reply
+    // read brought.
     int SendFrame(int command, const BYTE* payload, int length);
-    int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination, UINT timeoutMs);
+    int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination, UINT timeoutMs,
+                     ReplyDetail* detail = nullptr);
     // Stop's way into a running upgrade: Start arms it, Stop ends the run through it.
     CUpgradeStop m_upgradeStop;
     // The text of the message box the worker asks for with ID_RUN_MESSAGE, and the reason shown

@@ -30,7 +30,12 @@ class CDialogTarget final : public CUpgradeTarget {
     }
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
-        return m_dialog.ReceiveReply(expectedCommand, dataLength, destination, timeoutMs);
+        return m_dialog.ReceiveReply(expectedCommand, dataLength, destination, timeoutMs,
+                                     &m_lastReply);
+    }
+    bool LastReply(ReplyDetail& detail) override {
+        detail = m_lastReply;
+        return true;
     }
     void EnableBrowse(BOOL enable) override { m_dialog.m_browseButton.EnableWindow(enable); }
     void EnableUpgrade(BOOL enable) override { m_dialog.m_upgradeButton.EnableWindow(enable); }
@@ -62,6 +67,7 @@ class CDialogTarget final : public CUpgradeTarget {
     CUpgradeDlg& m_dialog;
     OutcomeContext m_context;
     std::string m_reason;
+    ReplyDetail m_lastReply;
 };
 
 }  // namespace

@@ -71,6 +71,77 @@ TEST_P(ParsedReplies, AreTestedInTheModelsLayout) {
 INSTANTIATE_TEST_SUITE_P(Table, ParsedReplies, ::testing::ValuesIn(kReplies),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a read brought, beyond the result: a reply to a block of which only six bytes came is
+// taken by ParseReply (its data byte read as 0x00) but its data did not arrive; bytes that are
+// no reply to the command do not match; a reply cut before its command still matches as far as
+// it came.
+TEST(ReplyDetails, TellWhatArrivedAndWhetherItIsTheReplyAsked) {
+    const struct {
+        const char* name;
+        int model;
+        std::vector<std::uint8_t> bytes;
+        bool matched;
+        bool accepted;
+        bool dataReceived;
+    } cases[] = {
+        {"whole", MODEL_ORVIK, {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04, 0x00, 0x36}, true, true, true},
+        {"no checksum", MODEL_ORVIK, {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04, 0x00}, true, true, true},
+        {"six bytes", MODEL_ORVIK, {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04}, true, true, false},
+        {"five bytes", MODEL_ORVIK, {0x55, 0xAA, 0x30, 0x04, 0x46}, true, false, false},
+        {"sync only", MODEL_ORVIK, {0x55, 0xAA}, true, false, false},
+        {"one sync byte", MODEL_ORVIK, {0x55}, false, false, false},
+        {"nothing", MODEL_ORVIK, {}, false, false, false},
+        {"a stray byte first",
+         MODEL_ORVIK,
+         {0x00, 0x55, 0xAA, 0x30, 0x04, 0x46, 0x04, 0x00},
+         false,
+         false,
+         false},
+        {"a flood of sync bytes",
+         MODEL_ORVIK,
+         {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA},
+         false,
+         false,
+         false},
+        {"another command's reply",
+         MODEL_ORVIK,
+         {0x55, 0xAA, 0x30, 0x04, 0x46, 0x03, 0x01, 0x00},
+         false,
+         false,
+         false},
+        {"a refusal",
+         MODEL_ORVIK,
+         {0x55, 0xAA, 0x30, 0x01, 0x46, 0x04, 0x05, 0x00},
+         true,
+         true,
+         true},
+        {"HV320 without its data", MODEL_HV320, {0x55, 0xAA, 0x00, 0x04, 0x04}, true, true, false},
+        {"HV320 with its data",
+         MODEL_HV320,
+         {0x55, 0xAA, 0x00, 0x04, 0x04, 0x07},
+         true,
+         true,
+         true},
+        {"HV310 without its data", MODEL_HV310, {0x55, 0xAA, 0x02, 0x04}, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE reply[REPLY_BUFFER_SIZE] = {};
+        std::copy(c.bytes.begin(), c.bytes.end(), reply);
+        const ReplyDetail d =
+            DescribeReply(c.model, 0x4604, reply, 1, static_cast<DWORD>(c.bytes.size()));
+        EXPECT_EQ(d.wanted, ReplyReadCount(c.model, 1));
+        EXPECT_EQ(d.received, c.bytes.size());
+        EXPECT_EQ(d.matched, c.matched);
+        EXPECT_EQ(d.accepted, c.accepted);
+        EXPECT_EQ(d.dataReceived, c.dataReceived);
+        EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), d.bytes));
+        BYTE data = 0xEE;
+        ParseReply(c.model, 0x4604, reply, 1, &data);
+        EXPECT_EQ(data != 0xEE, c.accepted) << "ParseReply takes what the detail calls accepted";
+    }
+}
+
 TEST(FramesClosedPort, WriteNothingButAdvanceTheSequence) {
     g_frameSequence = 0;
     CComPort port;

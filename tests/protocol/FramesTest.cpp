@@ -108,6 +108,36 @@ TEST_P(Replies, AreTestedInTheModelsLayout) {
 INSTANTIATE_TEST_SUITE_P(Table, Replies, ::testing::ValuesIn(kReplies),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reply read through the port tells how much of it came: six bytes of a reply to block 256
+// pass ParseReply with the data byte read as 0x00, the block's own number on the wire, yet the
+// data byte never arrived.
+TEST_F(FramesOnTheWire, AReplyCutBeforeItsDataByteSaysSo) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        int result;
+        bool dataReceived;
+    } cases[] = {
+        {"six bytes", {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04}, 2, false},
+        {"seven bytes", {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04, 0x00}, 2, true},
+        {"whole", {0x55, 0xAA, 0x30, 0x04, 0x46, 0x04, 0x00, 0x36}, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair.b->Write(c.bytes);
+        BYTE data = 0xEE;
+        ReplyDetail detail;
+        // A short time-out: the missing bytes are waited for until it runs out.
+        EXPECT_EQ(ReceiveReplyOn(port, MODEL_ORVIK, 0x4604, 1, &data, 300, nullptr, &detail),
+                  c.result);
+        EXPECT_EQ(data, 0x00);
+        EXPECT_EQ(detail.received, c.bytes.size());
+        EXPECT_EQ(detail.wanted, 8u);
+        EXPECT_TRUE(detail.matched);
+        EXPECT_EQ(detail.dataReceived, c.dataReceived);
+    }
+}
+
 // What an observer of the frame operations is told: the frame's bytes as they went out, and the
 // reply's bytes as they came with ParseReply's result.
 TEST_F(FramesOnTheWire, AnObserverSeesEachFrameAndReplyAsOnTheWire) {

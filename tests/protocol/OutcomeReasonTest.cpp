@@ -2,6 +2,9 @@
 // and from the platform's account of a failed open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "protocol/OutcomeReason.h"
 
 namespace {
@@ -80,6 +83,27 @@ TEST(OutcomeReason, TheOtherEndsTellTheirCounts) {
     UpgradeReport stoppedMidway = Report(UpgradeOutcome::kStopped);
     stoppedMidway.blockSends = 9;
     stoppedMidway.acknowledged = 8;
+    UpgradeReport strayBytes = Report(UpgradeOutcome::kNoResponse);
+    strayBytes.pollBytes = 240;  // a byte before each reply: 30 reads of 8 bytes
+    const BYTE first[] = {0x00, 0x55, 0xAA, 0x10, 0x04, 0x46, 0x03, 0x01,
+                          0x00, 0x55, 0xAA, 0x20, 0x04, 0x46, 0x03, 0x01};
+    std::copy(std::begin(first), std::end(first), strayBytes.pollFirstBytes);
+    strayBytes.pollBytesKept = 16;
+    UpgradeReport fewBytes = Report(UpgradeOutcome::kNoResponse);
+    fewBytes.pollBytes = 2;
+    fewBytes.pollFirstBytes[0] = 0x55;
+    fewBytes.pollFirstBytes[1] = 0xAA;
+    fewBytes.pollBytesKept = 2;
+    UpgradeReport neverReady = Report(UpgradeOutcome::kNoResponse);
+    neverReady.pollBytes = 240;
+    neverReady.pollReplies = 30;
+    UpgradeReport goneWhilePolled = strayBytes;
+    goneWhilePolled.lineDropped = true;
+    UpgradeReport stoppedAtTheEnd = Report(UpgradeOutcome::kStopped);
+    stoppedAtTheEnd.phase = UpgradePhase::kFinalWait;
+    stoppedAtTheEnd.blocks = stoppedAtTheEnd.acknowledged = stoppedAtTheEnd.blockSends = 5;
+    UpgradeReport stoppedAfterUnconfirmed = stoppedAtTheEnd;
+    stoppedAfterUnconfirmed.acknowledged = 4;
     OutcomeContext heldOpen = Context();
     heldOpen.otherUsers = {{1200, "ModemManager"}, {77, "cat"}};
     // The programs that probe new adapters are the platform's own: Linux names two, Windows none.
@@ -103,6 +127,25 @@ TEST(OutcomeReason, TheOtherEndsTellTheirCounts) {
         {"no answer", Report(UpgradeOutcome::kNoResponse), Context(), noAnswer},
         {"no answer, port held open", Report(UpgradeOutcome::kNoResponse), heldOpen,
          noAnswer + "; open in it now: process 1200 (ModemManager), process 77 (cat)"},
+        {"bytes but no valid reply", strayBytes, Context(),
+         "the device answered with 240 byte(s), of which none was a valid reply (first bytes 00 "
+         "55 AA 10 04 46 03 01 00 55 AA 20 04 46 03 01 ...); check the baud rate (115200) and "
+         "that the device is in its boot mode, and that no other program has the port open" +
+             (probers.empty() ? std::string()
+                              : " (" + probers + " open new adapters and take the replies)")},
+        {"two bytes, all shown", fewBytes, Context(),
+         "the device answered with 2 byte(s), of which none was a valid reply (first bytes 55 "
+         "AA); check the baud rate (115200) and that the device is in its boot mode, and that no "
+         "other program has the port open" +
+             (probers.empty() ? std::string()
+                              : " (" + probers + " open new adapters and take the replies)")},
+        {"replies, never ready", neverReady, Context(),
+         "the device answered 30 poll(s) but never said that it is ready; check that it is in "
+         "its boot mode, and that no other program has the port open" +
+             (probers.empty() ? std::string()
+                              : " (" + probers + " open new adapters and take the replies)")},
+        {"gone while polled", goneWhilePolled, heldOpen,
+         "the device is gone (unplugged?): its port vanished while it was polled"},
         {"a block refused", refused, Context(),
          "block 4 was not acknowledged after 6 sends (3 block(s) were); the line may be noisy, "
          "the baud rate too high, or the device gone"},
@@ -115,6 +158,12 @@ TEST(OutcomeReason, TheOtherEndsTellTheirCounts) {
         {"stopped mid-transfer", stoppedMidway, Context(),
          "the upgrade was ended before it completed (8 block(s) acknowledged); the device holds "
          "an incomplete image"},
+        {"stopped in the final wait", stoppedAtTheEnd, Context(),
+         "every block was acknowledged; stopped during the final wait"},
+        {"stopped in the final wait after an unconfirmed last block", stoppedAfterUnconfirmed,
+         Context(),
+         "every block went out, the last one unconfirmed (4 of 5 block(s) acknowledged); stopped "
+         "during the final wait"},
         {"stopped before sending", Report(UpgradeOutcome::kStopped), Context(),
          "the upgrade was ended before it completed; nothing was sent"},
     };

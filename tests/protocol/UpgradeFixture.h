@@ -79,8 +79,12 @@ class RecordingTarget : public CUpgradeTarget {
     }
     int ReceiveReply(int expectedCommand, BYTE dataLength, BYTE* destination,
                      UINT timeoutMs) override {
-        return ReceiveReplyOn(port, modelIndex, expectedCommand, dataLength, destination,
-                              timeoutMs);
+        return ReceiveReplyOn(port, modelIndex, expectedCommand, dataLength, destination, timeoutMs,
+                              nullptr, &lastReply);
+    }
+    bool LastReply(ReplyDetail& detail) override {
+        detail = lastReply;
+        return true;
     }
     void EnableBrowse(BOOL enable) override { Record(enable ? "browse on" : "browse off"); }
     void EnableUpgrade(BOOL enable) override { Record(enable ? "upgrade on" : "upgrade off"); }
@@ -117,8 +121,14 @@ class RecordingTarget : public CUpgradeTarget {
         ++outcomes;
     }
     void Progress(const std::string& text) {
-        std::lock_guard lock(mutex);
-        progress.push_back(text);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex);
+            progress.push_back(text);
+            hook = onProgress;
+        }
+        if (hook)
+            hook(text);
     }
     // The progress with the polls left out (their count depends on the device).
     std::vector<std::string> ProgressWithoutPolls() {
@@ -168,9 +178,11 @@ class RecordingTarget : public CUpgradeTarget {
     CComPort port;
     int modelIndex = MODEL_ORVIK;
     int framesSent = 0;
+    ReplyDetail lastReply;
     std::mutex mutex;
     std::vector<std::string> events;
     std::function<void(const std::string&)> onEvent;
+    std::function<void(const std::string&)> onProgress;
     std::vector<std::string> progress;
     UpgradeReport report;
     int outcomes = 0;

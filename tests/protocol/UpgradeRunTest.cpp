@@ -1,6 +1,7 @@
 // Whole upgrade runs against the simulated device: the bytes on the wire, the control changes and
 // the messages, in order.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -210,6 +211,138 @@ TEST(UpgradeRun, TheLastBlockUnansweredOnASlowLineStillEndsInSuccess) {
     EXPECT_EQ(run.Go(), 1u);
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_EQ(run.target.Folded(), Concat(Concat(OpeningEvents(), {"progress 100"}), SuccessEnd()));
+}
+
+// What answers a block decides its fate: only a reply whose data byte arrived and holds the
+// block's number acknowledges it. On the last block, silence and bytes that are no reply at all
+// end the run as an unconfirmed success (the device may restart as it takes it); a reply that
+// does not acknowledge it (another number, a refusal, a reply cut before its data byte) sends it
+// again, at most six times in all. Each row checks what the device stored against the outcome.
+struct BlockAnswer {
+    const char* name;
+    void (*fault)(devsim::Options&, int block);
+    UpgradeOutcome outcome;
+    int sends;  // of the faulty block
+};
+
+void PrintTo(const BlockAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const BlockAnswer kLastBlockAnswers[] = {
+    {"the previous number once",
+     [](devsim::Options& o, int b) {
+         o.wrongEchoBlock = b;
+         o.wrongEchoNumber = b - 1;
+     },
+     UpgradeOutcome::kSucceeded, 2},
+    {"the previous number six times",
+     [](devsim::Options& o, int b) {
+         o.wrongEchoBlock = b;
+         o.wrongEchoSends = 6;
+         o.wrongEchoNumber = b - 1;
+     },
+     UpgradeOutcome::kTransferFailed, 6},
+    {"a refusal six times",
+     [](devsim::Options& o, int b) {
+         o.refuseBlock = b;
+         o.refuseSends = 6;
+     },
+     UpgradeOutcome::kTransferFailed, 6},
+    {"cut after six bytes once",
+     [](devsim::Options& o, int b) {
+         o.truncateBlock = b;
+         o.truncateLength = 6;
+     },
+     UpgradeOutcome::kSucceeded, 2},
+    {"cut after six bytes six times",
+     [](devsim::Options& o, int b) {
+         o.truncateBlock = b;
+         o.truncateSends = 6;
+         o.truncateLength = 6;
+     },
+     UpgradeOutcome::kTransferFailed, 6},
+    {"cut after two bytes six times",
+     [](devsim::Options& o, int b) {
+         o.truncateBlock = b;
+         o.truncateSends = 6;
+         o.truncateLength = 2;
+     },
+     UpgradeOutcome::kTransferFailed, 6},
+    {"cut after its data byte",
+     [](devsim::Options& o, int b) {
+         o.truncateBlock = b;
+         o.truncateLength = 7;
+     },
+     UpgradeOutcome::kSucceeded, 1},
+    {"line noise", [](devsim::Options& o, int b) { o.garbageBlock = b; },
+     UpgradeOutcome::kSucceededUnconfirmed, 1},
+    {"silence", [](devsim::Options& o, int b) { o.dropBlock = b, o.dropSends = 1; },
+     UpgradeOutcome::kSucceededUnconfirmed, 1},
+    {"the previous number, then a restart",
+     [](devsim::Options& o, int b) {
+         o.wrongEchoBlock = b;
+         o.wrongEchoNumber = b - 1;
+         o.restartAfterLastBlock = true;
+     },
+     UpgradeOutcome::kSucceededUnconfirmed, 2},
+};
+
+class TheLastBlock : public ::testing::TestWithParam<BlockAnswer> {};
+
+TEST_P(TheLastBlock, IsTakenOnlyWhenItsOwnReplyCameOrNothingThatIsAReply) {
+    const BlockAnswer& c = GetParam();
+    devsim::Options options;
+    c.fault(options, 3);
+    const Bytes image = Pattern(2 * 1024 + 5);
+    LoadImage(image);
+    UpgradeCase run(options);
+    const UINT result = run.Go();
+    EXPECT_EQ(run.target.report.outcome, c.outcome);
+    EXPECT_EQ(run.device.simulator.SendsOf(3), c.sends);
+    const auto events = run.target.Events();
+    const bool succeeded = c.outcome != UpgradeOutcome::kTransferFailed;
+    EXPECT_EQ(result, succeeded ? 1u : 0u);
+    EXPECT_EQ(events.back(), succeeded ? "box 升级成功!" : "progress 0");
+    if (c.outcome == UpgradeOutcome::kSucceeded) {
+        EXPECT_TRUE(run.device.simulator.ImageComplete());
+        EXPECT_EQ(run.device.simulator.Image(), image);
+        EXPECT_EQ(run.target.report.acknowledged, 3);
+    } else if (c.outcome == UpgradeOutcome::kTransferFailed) {
+        EXPECT_FALSE(run.device.simulator.ImageComplete());
+        EXPECT_EQ(run.target.report.failedBlock, 3);
+        EXPECT_EQ(run.target.report.failedSends, 6);
+        EXPECT_FALSE(run.target.report.lineDropped);
+    } else {
+        EXPECT_EQ(run.target.report.acknowledged, 2);
+        EXPECT_EQ(run.target.ProgressSteps().back(), 100);
+    }
+    EXPECT_EQ(run.target.report.resends, c.sends - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TheLastBlock, ::testing::ValuesIn(kLastBlockAnswers),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
+
+// Block 256 goes out as 0x00: a reply cut short reads its missing data byte as that same 0x00,
+// which must not pass for the echo.
+TEST(UpgradeRun, AReplyCutBeforeItsDataByteNeverAcknowledgesBlock256) {
+    devsim::Options options;
+    options.truncateBlock = 256;
+    options.truncateLength = 6;
+    const Bytes image = Pattern(257 * 1024);
+    LoadImage(image);
+    UpgradeCase run(options);
+    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.device.simulator.SendsOf(256), 2);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kSucceeded);
+    EXPECT_EQ(run.target.report.resends, 1);
 }
 
 TEST(UpgradeRun, AOneBlockImageUnansweredSetsExactlyOneHundred) {
@@ -502,6 +635,96 @@ TEST(UpgradeStop, AfterTheFailureBoxKeepsTheReportTold) {
     EXPECT_EQ(run.target.outcomes, 1);
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kTransferFailed);
     EXPECT_EQ(run.target.report.failedBlock, 2);
+}
+
+// A stop while the run waits for its final reply, after every block was acknowledged: the
+// report says where it ended, so that its explanation can say what the device has.
+TEST(UpgradeStop, DuringTheFinalWaitIsReportedAsSuch) {
+    const Bytes image = Pattern(3000);
+    LoadImage(image);
+    UpgradeCase run;
+    run.target.onProgress = [&](const std::string& text) {
+        if (text == "phase final wait")
+            run.stop.Request();
+    };
+    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
+    EXPECT_EQ(run.target.report.phase, UpgradePhase::kFinalWait);
+    EXPECT_EQ(run.target.report.acknowledged, 3);
+    EXPECT_EQ(run.target.report.blocks, 3);
+    EXPECT_EQ(run.device.simulator.Image(), image);
+}
+
+// A stop that cuts a block's reply wait short leaves the block unacknowledged but not resent:
+// the report counts no resend that the target was not told of.
+TEST(UpgradeStop, InABlocksReplyWaitCountsNoResend) {
+    devsim::Options options;
+    options.dropBlock = 2;
+    options.dropSends = 6;
+    LoadImage(Pattern(3 * 1024));
+    UpgradeCase run(options);
+    std::thread stopper([&] {
+        // Start, poll, header, block 1 and block 2, whose answer never comes.
+        EXPECT_TRUE(run.device.simulator.WaitForFrames(5, 60s));
+        EndUpgradeRun(run.stop, run.target.port, nullptr);
+    });
+    EXPECT_EQ(run.Go(), 0u);
+    stopper.join();
+    EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
+    const auto progress = run.target.ProgressWithoutPolls();
+    const auto told = std::count_if(progress.begin(), progress.end(), [](const std::string& p) {
+        return p.rfind("resend ", 0) == 0;
+    });
+    EXPECT_EQ(run.target.report.resends, static_cast<int>(told));
+    EXPECT_EQ(run.target.report.blockSends, 2);
+}
+
+// What came back to the polls, for the explanation of a device that never answered as it
+// should: the bytes and the first of them, or that the port vanished.
+TEST(UpgradeRun, ThePollsKeepWhatCameBack) {
+    {
+        SCOPED_TRACE("a stray byte before every reply");
+        devsim::Options options;
+        options.strayByte = true;
+        LoadImage(Pattern(10));
+        UpgradeCase run(options);
+        EXPECT_EQ(run.Go(), 0u);
+        const UpgradeReport& r = run.target.report;
+        EXPECT_EQ(r.outcome, UpgradeOutcome::kNoResponse);
+        EXPECT_EQ(r.pollBytes, 30 * 8) << "every read takes a whole reply's count";
+        EXPECT_EQ(r.pollReplies, 0);
+        ASSERT_EQ(r.pollBytesKept, UpgradeReport::kPollBytesKept);
+        // The first poll is the second frame: sequence 1.
+        const Bytes first(r.pollFirstBytes, r.pollFirstBytes + 8);
+        EXPECT_EQ(first, (Bytes{0x00, 0x55, 0xAA, 0x10, 0x04, 0x46, 0x03, 0x01}));
+        EXPECT_FALSE(r.lineDropped);
+    }
+    {
+        SCOPED_TRACE("a flood of 55 AA");
+        devsim::Options options;
+        options.flood = true;
+        LoadImage(Pattern(10));
+        UpgradeCase run(options);
+        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.target.report.pollBytes, 30 * 8);
+        EXPECT_EQ(run.target.report.pollReplies, 0);
+        EXPECT_EQ(run.target.report.pollFirstBytes[2], 0x55);
+    }
+    {
+        SCOPED_TRACE("the port vanishes at the third poll");
+        devsim::Options options;
+        options.hangUpAtQuery = 3;
+        options.queryAnswerFrom = 31;  // never ready
+        LoadImage(Pattern(10));
+        UpgradeCase run(options);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "no poll waits its time out";
+        EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kNoResponse);
+        EXPECT_TRUE(run.target.report.lineDropped);
+        EXPECT_EQ(run.device.simulator.QueryAttempts(), 3) << "no poll after the port vanished";
+        EXPECT_EQ(run.target.Events().back(), "box 下位机无响应!");
+    }
 }
 
 TEST(UpgradeStop, CutsAReplyWaitShort) {
