@@ -292,6 +292,68 @@ TEST(PtyOpen, TheFailureDescribedIsTheOneTheOpenMet) {
     }
 }
 
+// A pty marked exclusive by a program that was killed keeps the mark while its other end lives:
+// the open is refused as busy with no program holding the port, and the explanation says so and
+// how to clear it, instead of blaming another program. (Root is not held by the mark: the open is
+// made as an ordinary user.)
+TEST(PtyOpen, APtyLeftExclusiveIsToldAsSuch) {
+    Pty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    const bool root = geteuid() == 0;
+    const passwd* nobody = getpwnam("nobody");
+    if (root) {
+        if (nobody == nullptr) {
+            GTEST_SKIP() << "no unprivileged user here";
+        }
+        ASSERT_EQ(chown(pty.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    // The program that marks it and is killed without a word.
+    const pid_t marker = fork();
+    ASSERT_GE(marker, 0);
+    if (marker == 0) {
+        const int fd = open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+        _exit(fd >= 0 && ioctl(fd, TIOCEXCL) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(marker, &status, 0), marker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+            _exit(3);
+        }
+        HANDLE h = OpenPath(pty.Path());
+        std::string report = h == INVALID_HANDLE_VALUE ? "refused\n" : "opened\n";
+        const qplat::OpenFailure why = qplat::DescribeOpenFailure(pty.Path());
+        report += std::to_string(static_cast<int>(why.kind)) + "\n" +
+                  (why.leftExclusive ? "left" : "not left") + "\n" + why.message;
+        [[maybe_unused]] ssize_t w = write(result[1], report.data(), report.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t got; (got = read(result[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(result[0]);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "could not become an unprivileged user";
+    }
+    EXPECT_EQ(report, "refused\n" +
+                          std::to_string(static_cast<int>(qplat::OpenFailureKind::kInUse)) +
+                          "\nleft\n" + pty.Path() +
+                          " is marked exclusive, but no program holds it (one that had it open "
+                          "ended without clearing the mark); to clear it, restart the program "
+                          "that made the pty");
+}
+
 // What each errno of a failed open means, and who may open a device that this user may not.
 TEST(PtyOpen, EachOpenErrorHasItsMeaning) {
     const struct {
@@ -308,6 +370,7 @@ TEST(PtyOpen, EachOpenErrorHasItsMeaning) {
         {ERROR_FILE_NOT_FOUND, ENOTTY, qplat::OpenFailureKind::kNotSerial,
          " is not a serial device"},
         {ERROR_ACCESS_DENIED, EBUSY, qplat::OpenFailureKind::kInUse, " is in use by"},
+        {ERROR_ACCESS_DENIED, EWOULDBLOCK, qplat::OpenFailureKind::kInUse, " is in use by"},
     };
     const std::string device = "/dev/qintara-no-such-tty";
     for (const auto& e : errors) {

@@ -37,6 +37,13 @@ struct OpenFailure {
     std::string group;
     std::string owner;
     std::string message;  // one line for a person
+
+    // kInUse with no holder: the open was refused as busy, yet no program holds the device: it
+    // is marked for exclusive use (a tty's exclusive flag) by one that ended without clearing it.
+    bool leftExclusive = false;
+    bool onPty = false;   // ... and it is a pty, which keeps the mark while its other end lives;
+    int ptyMakerPid = 0;  // ... that end is held by this process (0 when unknown)
+    std::string ptyMakerName;
 };
 
 // The failure of the last CreateFileA of `name` in this process (on whichever thread it was made)

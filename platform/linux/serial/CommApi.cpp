@@ -148,7 +148,60 @@ std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly,
     return found;
 }
 
+// The pty index of a Unix 98 pty slave (majors 136 and up, the index in the minor); -1 for any
+// other device.
+int PtyIndexOf(dev_t rdev) {
+    return major(rdev) >= 136 && major(rdev) <= 143
+               ? static_cast<int>((major(rdev) - 136) * 256 + minor(rdev))
+               : -1;
+}
+
+// The first process other than this one that holds the master of pty `ptyIndex`: the program
+// that made it; 0 when none is seen.
+int PtyMaker(int ptyIndex) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        return 0;
+    }
+    int maker = 0;
+    while (maker == 0) {
+        const dirent* p = ::readdir(proc);
+        if (p == nullptr) {
+            break;
+        }
+        const int pid = std::atoi(p->d_name);
+        if (pid <= 0 || pid == static_cast<int>(::getpid())) {
+            continue;
+        }
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (!fds) {
+            continue;
+        }
+        while (const dirent* f = ::readdir(fds)) {
+            char target[PATH_MAX];
+            const ssize_t n =
+                ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) {
+                continue;
+            }
+            target[n] = '\0';
+            if ((std::strcmp(target, "/dev/ptmx") == 0 ||
+                 std::strcmp(target, "/dev/pts/ptmx") == 0) &&
+                PtyMasterIndex(fdDir, f->d_name) == ptyIndex) {
+                maker = pid;
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return maker;
+}
+
 // The process holding a lock on, or else a descriptor of, the device node; 0 when none is seen.
+// A process that also holds a pty's master is the line's other end (a simulator keeps its slave
+// open), not what holds the port.
 int FindHolder(const std::string& path) {
     struct stat node {};
     if (::stat(path.c_str(), &node) != 0) {
@@ -168,7 +221,8 @@ int FindHolder(const std::string& path) {
             return std::atoi(pid.c_str());
         }
     }
-    const std::vector<int> holders = ProcessesWithDeviceOpen(node.st_rdev, 0, true);
+    const std::vector<int> holders =
+        ProcessesWithDeviceOpen(node.st_rdev, 0, true, PtyIndexOf(node.st_rdev));
     return holders.empty() ? 0 : holders.front();
 }
 
@@ -239,6 +293,17 @@ OpenFailure Classify(const std::string& device, DWORD error, int err, bool ownTe
             }
             if (f.holderPid) {
                 f.holderName = Comm(f.holderPid);
+            } else if (struct stat st{}; err == EBUSY && !IsVirtualDeviceName(device) &&
+                                         ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+                // The open itself was refused as busy (a lock is told apart as EWOULDBLOCK), yet
+                // nothing holds the device: a tty marked exclusive by a program that ended
+                // without clearing the mark; a pty keeps it while its other end lives.
+                f.leftExclusive = true;
+                if (PtyIndexOf(st.st_rdev) >= 0) {
+                    f.onPty = true;
+                    f.ptyMakerPid = PtyMaker(PtyIndexOf(st.st_rdev));
+                    f.ptyMakerName = f.ptyMakerPid ? Comm(f.ptyMakerPid) : std::string();
+                }
             }
             break;
         default:
@@ -275,6 +340,21 @@ std::string Phrase(const std::string& who, const OpenFailure& f) {
             }
             return who + ": permission denied (only " + f.owner + " and root may open it)";
         case OpenFailureKind::kInUse:
+            if (f.leftExclusive) {
+                std::string clear;
+                if (!f.onPty) {
+                    clear = "unplug the adapter and plug it in again";
+                } else if (f.ptyMakerPid) {
+                    clear = "restart the program that made the pty (process " +
+                            std::to_string(f.ptyMakerPid) + " (" + f.ptyMakerName + "))";
+                } else {
+                    clear = "restart the program that made the pty";
+                }
+                return who +
+                       " is marked exclusive, but no program holds it (one that had it open "
+                       "ended without clearing the mark); to clear it, " +
+                       clear;
+            }
             if (!f.holderPid) {
                 return who + " is in use by another program";
             }

@@ -408,9 +408,9 @@ std::unique_ptr<SerialDevice> OpenTermiosDevice(const std::string& path, DeviceO
         return fail(fd, 0, ERROR_ACCESS_DENIED);
     }
     // Exclusive, also against other processes: TIOCEXCL does not stop root, the lock does.
+    // A lock held elsewhere stays EWOULDBLOCK: busy from the open itself means the mark.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        return fail(fd, e == EWOULDBLOCK ? EBUSY : e, ERROR_ACCESS_DENIED);
+        return fail(fd, errno, ERROR_ACCESS_DENIED);
     }
     termios_line::Saved found;
     if (const int e = termios_line::Save(fd, &found)) {
