@@ -78,13 +78,14 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     const qplat::FineTimerScope fineTimer;
     UpgradeReport report;
     bool told = false;
-    // The target hears the outcome once: just before the run's last message, so that a front-end
-    // can give the reason with it, or at the end of a run that shows none. A stop that comes
-    // after it changes nothing of what was told.
+    // Each stage is told as it begins, and the report keeps the one a run ends in.
     const auto phase = [&](UpgradePhase reached, DWORD length, int blocks) {
         report.phase = reached;
         target.OnPhase(reached, length, blocks);
     };
+    // The target hears the outcome once: just before the run's last message, so that a front-end
+    // can give the reason with it, or at the end of a run that shows none. A stop that comes
+    // after it changes nothing of what was told.
     const auto tell = [&](UpgradeOutcome outcome) {
         if (!told) {
             told = true;
