@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -169,13 +170,13 @@ TEST_F(ConsoleTest, ASilentDeviceIsReportedAfterThePolls) {
     EXPECT_NE(child->Err().find("no answer at all"), std::string::npos) << child->Err();
 }
 
-TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
+TEST_F(ConsoleTest, BadCommandLinesSayWhyInTwoLines) {
     const std::string image = File("fw.bin", 10);
     const struct {
         std::vector<std::string> arguments;
         const char* why;
     } cases[] = {
-        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--port", "COM3"}, "no firmware file given"},
         {{"--port"}, "--port needs a port"},
         {{"--demo", "--baud", "fast", image}, "--baud needs a rate"},
@@ -191,8 +192,13 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
         SCOPED_TRACE(c.why);
         auto child = Start(c.arguments);
         EXPECT_EQ(child->Wait(), 1);
-        EXPECT_NE(child->Err().find(c.why), std::string::npos) << child->Err();
-        EXPECT_NE(child->Err().find("usage: qintara-upgrade"), std::string::npos);
+        // The reason under the program's name, then where to read more: not the whole help.
+        EXPECT_EQ(child->Err().rfind(std::string("qintara-upgrade: ") + c.why, 0), 0u)
+            << child->Err();
+        const std::string last = "\nTry 'qintara-upgrade --help'.\n";
+        ASSERT_GE(child->Err().size(), last.size());
+        EXPECT_EQ(child->Err().substr(child->Err().size() - last.size()), last) << child->Err();
+        EXPECT_EQ(std::count(child->Err().begin(), child->Err().end(), '\n'), 2) << child->Err();
         EXPECT_TRUE(child->Out().empty()) << child->Out();
     }
 }
@@ -251,10 +257,10 @@ TEST_F(ConsoleTest, HelpVersionAndThePortList) {
             EXPECT_NE(child->Out().find(text), std::string::npos) << text;
         }
     }
-    for (const char* version : {"--version", "-version"}) {
+    for (const char* version : {"--version", "-version", "-V"}) {
         auto child = Start({version});
         EXPECT_EQ(child->Wait(), 0);
-        EXPECT_EQ(child->Out(), "Qintara升级 1.5.0.1\n");
+        EXPECT_EQ(child->Out(), "qintara-upgrade 1.5.0.1\nQintara升级\n");
     }
     {
         auto child = Start({"--list-ports"});
@@ -326,7 +332,7 @@ TEST_F(ConsoleTest, ThePortListShowsEachAdaptersIdentity) {
         // Nothing of the machine's shows without a mocked tree either.
         auto child = Start({"--list-ports", "--json"});
         ASSERT_EQ(child->Wait(), 0) << child->Err();
-        EXPECT_EQ(child->Out(), "[\n]\n");
+        EXPECT_EQ(child->Out(), "[]\n");
     }
     {
         // A run's --json object names the adapter it used as the list does (the mocked node

@@ -46,7 +46,8 @@ done
 
 # The installed program runs with no display, and its version is the package's.
 out=$("$prefix/bin/qintara-upgrade" --version 2>&1) || fail "--version exited $?: $out"
-[[ $out == *" $version" ]] || fail "--version says '$out', the package is $version"
+[[ ${out%%$'\n'*} == "qintara-upgrade $version" ]] ||
+    fail "--version says '$out', the package is $version"
 
 # The desktop entry starts a program that is installed, with an icon that is installed.
 desktop=$prefix/share/applications/qintara-upgrade.desktop
