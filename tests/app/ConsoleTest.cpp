@@ -56,12 +56,11 @@ class ConsoleTest : public CConsoleFixture {
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
         environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        // The mock is the device tree here: no other root for /dev and /sys.
-        environment.insert(
-            environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
-             "QINTARA_PORTS_DIR=" + (dir_ / "links").string(), "HOME=" + (dir_ / "home").string(),
-             "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        // The mock is the device tree here: its ports are listed, the machine's are not.
+        environment.insert(environment.begin(), {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                                                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                                                 "HOME=" + (dir_ / "home").string(),
+                                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
         auto child = std::make_unique<ChildProcess>(runner, line, environment);
         EXPECT_TRUE(child->Started());
         return child;
