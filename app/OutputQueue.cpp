@@ -28,8 +28,10 @@ COutputQueue::~COutputQueue() {
 }
 
 std::string COutputQueue::DroppedLine(std::size_t count) {
-    return "(" + std::to_string(count) +
-           " trace lines left out here: the output was not being read)\n";
+    std::string line = "(";
+    line += std::to_string(count);
+    line += " trace lines left out here: the output was not being read)\n";
+    return line;
 }
 
 void COutputQueue::Text(OutputStream stream, std::string bytes) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -102,6 +103,24 @@ int TerminalColumns(std::FILE* stream) {
         return info.srWindow.Right - info.srWindow.Left + 1;
     }
     return 80;
+}
+
+bool WriteText(std::FILE* stream, const char* text, std::size_t size) {
+    const int fd = stream != nullptr ? _fileno(stream) : -1;
+    if (fd < 0) {
+        return false;
+    }
+    // The runtime's descriptor, as stdio writes it (a text-mode stream's newlines included).
+    while (size > 0) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 20));
+        const int written = _write(fd, text, chunk);
+        if (written <= 0) {
+            return false;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 void PrepareStandardStreams() {
