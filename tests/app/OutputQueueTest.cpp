@@ -141,7 +141,10 @@ TEST(OutputQueueTest, RedrawsComeAtMostOncePerInterval) {
     queue.Redraw(OutputStream::kOut, 0, "[1]");
     ASSERT_TRUE(writer.WaitForWrites(1));
     for (int i = 2; i <= 9; ++i) {
-        queue.Redraw(OutputStream::kOut, 0, "[" + std::to_string(i) + "]");
+        std::string drawing = "[";
+        drawing += std::to_string(i);
+        drawing += ']';
+        queue.Redraw(OutputStream::kOut, 0, drawing);
     }
     queue.Drain();
     EXPECT_EQ(writer.out, "[1][9]");
