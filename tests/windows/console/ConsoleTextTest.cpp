@@ -145,7 +145,7 @@ TEST_F(ConsoleTextTest, WithSequencesTheConsoleRedrawsInPlace) {
         WINE_DEVIATION(
             "wine's console takes ENABLE_VIRTUAL_TERMINAL_PROCESSING but shows the "
             "sequences as characters; the program finds this out and redraws by "
-            "itself (TheProgramsStreamsShowTheRunAsWritten)");
+            "itself (scripts/test-windows runs the console twin on a console)");
     }
     ExpectRunRows(rows);
 }
