@@ -12,6 +12,7 @@
 #include "app/DeviceUpgrade.h"
 #include "app/Receipts.h"
 #include "app/Station.h"
+#include "app/TerminalText.h"
 #include "platform/console.h"
 #include "platform/port_watch.h"
 #include "protocol/UpgradeGlobals.h"
@@ -21,8 +22,8 @@ namespace {
 
 // The board's port as its lines name it: "COM101 /dev/ttyUSB0 serial A50285BI".
 std::string BoardName(const qplat::PortIdentity& port) {
-    return port.comName + " " + port.device + " serial " +
-           (port.serialNumber.empty() ? "-" : port.serialNumber);
+    return SafeForTerminal(port.comName + " " + port.device + " serial " +
+                           (port.serialNumber.empty() ? "-" : port.serialNumber));
 }
 
 // Status lines go to standard output, or standard error when it carries JSON; a board's result
@@ -86,7 +87,7 @@ class CStationDisplay final : public CStationObserver {
         line += seconds;
         if (!outcome.why.empty()) {
             line += ": ";
-            line += outcome.why;
+            line += SafeForTerminal(outcome.why);
         }
         Write(stdout, line);
     }
@@ -131,7 +132,7 @@ std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
     }
     std::string list;
     for (const std::string& port : options.ports) {
-        list += (list.empty() ? "" : ", ") + port;
+        list += (list.empty() ? "" : ", ") + SafeForTerminal(port);
     }
     return list;
 }
@@ -144,7 +145,7 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     const auto fileFailed = [](const char* message, const std::string& why) {
         std::printf("%s\n", message);
         std::fflush(stdout);
-        std::fprintf(stderr, "why: %s\n", why.c_str());
+        std::fprintf(stderr, "why: %s\n", SafeForTerminal(why).c_str());
         return EXIT_FILE_FAILED;
     };
     switch (LoadUpgradeImage(options.file, &image)) {
@@ -163,7 +164,7 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // leave a flashed board with no record.
     if (std::string error;
         !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain("receipts: " + error + "; nothing was upgraded");
+        display.Explain(SafeForTerminal("receipts: " + error + "; nothing was upgraded"));
         return EXIT_FILE_FAILED;
     }
     qplat::PortWatcher watcher;

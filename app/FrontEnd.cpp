@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "app/PortChoice.h"
 #include "app/ProgramVersion.h"
+#include "app/TerminalText.h"
 
 std::string VersionLine() {
     const ProgramVersion program = ThisProgramVersion();
@@ -18,7 +20,8 @@ std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string&
             std::printf("%s\n", VersionLine().c_str());
             return 0;
         case CommandLine::Mode::kError:
-            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
+            // The error quotes the command line, which may carry any bytes.
+            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), SafeForTerminal(line.error).c_str(),
                          UsageText(program).c_str());
             return EXIT_USAGE;
         default:

@@ -14,6 +14,7 @@
 #include "app/Display.h"
 #include "app/FrontEnd.h"
 #include "app/PortList.h"
+#include "app/TerminalText.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
@@ -86,9 +87,10 @@ int main(int argc, char** argv) {
     }
     const int code = AfxWinMain(argc, argv);
     if (demo) {
-        std::fprintf(stderr, "%s\n", demo->Report(line.file).c_str());
+        std::fprintf(stderr, "%s\n", SafeForTerminal(demo->Report(line.file)).c_str());
         if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
-            std::fprintf(stderr, "could not write %s\n", line.saveReceived.c_str());
+            std::fprintf(stderr, "could not write %s\n",
+                         SafeForTerminal(line.saveReceived).c_str());
         }
     }
     return code;
