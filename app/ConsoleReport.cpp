@@ -121,6 +121,15 @@ const char* OutcomeName(UpgradeOutcome outcome) {
     return "";
 }
 
+std::string WithoutLabel(const std::string& text) {
+    for (const char* label : {"why: ", "note: ", "stopped: "}) {
+        if (text.rfind(label, 0) == 0) {
+            return text.substr(std::strlen(label));
+        }
+    }
+    return text;
+}
+
 UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,
                         const std::string& given, int baudRate,
                         const std::vector<qplat::DeviceUser>& otherUsers) {

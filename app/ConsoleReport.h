@@ -47,6 +47,10 @@ struct UpgradeVerdict {
     std::string reason;             // the words of `why` or `note` without their lead
 };
 
+// `text` without the "why: ", "note: " or "stopped: " that leads it on standard error: a JSON
+// field's name says what it is.
+std::string WithoutLabel(const std::string& text);
+
 // `ended`: the run reported its end (false when it could not be started); `stopCode` the exit
 // code of a stopped run (128 plus the signal); `otherUsers` the programs that had the port open.
 // The reasons are the dialog's too (protocol/OutcomeReason).

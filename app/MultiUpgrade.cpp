@@ -572,7 +572,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 Json{{"outcome", outcome},
                      {"exitCode", EXIT_FILE_FAILED},
                      {"message", message},
-                     {"why", StringOrNull(why)},
+                     {"why", StringOrNull(WithoutLabel(why))},
                      {"port", port.object},
                      {"file", FileObject(options.file, nullptr)},
                      {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});

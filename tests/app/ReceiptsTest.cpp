@@ -161,6 +161,7 @@ TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
     EXPECT_EQ(receipt["outcome"].toString(), "transfer-failed");
     EXPECT_EQ(receipt["exitCode"].toInt(), 5);
     EXPECT_EQ(receipt["message"].toString(), "升级失败!");
+    EXPECT_EQ(receipt["why"].toString(), "block 3");  // the field names it: no label
     EXPECT_TRUE(receipt["note"].isNull());
     EXPECT_EQ(receipt["blocks"].toInt(), 5);
     EXPECT_EQ(receipt["acknowledged"].toInt(), 2);
