@@ -64,9 +64,16 @@ class CStationDisplay final : public CStationObserver {
                     WriteReceipt(m_receipts, ReceiptStem(facts), receipt, &error);
                 if (path.empty()) {
                     ++m_unwritten;
-                    Explain(BoardName(port) + ": error: the receipt was not written: " + error);
+                    Explain(BoardName(port) +
+                            ": error: the receipt was not written: " + SafeForTerminal(error));
+                    if (m_unwritten == 1) {
+                        Explain(
+                            "station: no further boards are started: a board flashed now would "
+                            "leave no record (the runs in progress finish; mend the receipts "
+                            "folder and start the station again)");
+                    }
                 } else {
-                    Status(BoardName(port) + "  receipt " + path);
+                    Status(BoardName(port) + "  receipt " + SafeForTerminal(path));
                 }
             }
         }
@@ -100,6 +107,8 @@ class CStationDisplay final : public CStationObserver {
     int Failed() const { return m_failed; }
     int Stopped() const { return m_stopped; }
     int Unwritten() const { return m_unwritten; }
+    // A board with no receipt is a board with no record: none more is flashed.
+    bool MayStartMore() override { return m_unwritten == 0; }
 
   private:
     void Write(std::FILE* stream, const std::string& text) {
@@ -209,7 +218,11 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     }
     if (demo != nullptr && !options.saveReceived.empty() &&
         !demo->SaveImage(options.saveReceived)) {
-        display.Explain("could not write " + options.saveReceived);
+        display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+    }
+    // A board left without its receipt ended the station, or would have.
+    if (display.Unwritten() > 0) {
+        return EXIT_FILE_FAILED;
     }
     // The watcher ends only when stopped; without a signal, it could not go on watching.
     if (stopSignal.load() == 0) {
