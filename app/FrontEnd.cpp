@@ -40,6 +40,12 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.verbose = line.verbose;
     options.json = line.json;
+    // QINTARA_PORT stands for a missing --port: all-usb there asks for every adapter, as
+    // --port all-usb does (the port choice takes every other value).
+    if (options.ports.empty() && !line.demo && PortFromEnvironment() == "all-usb") {
+        options.port = "all-usb";
+        options.ports = {"all-usb"};
+    }
     return options;
 }
 

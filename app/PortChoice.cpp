@@ -113,10 +113,14 @@ PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironme
     return PortChoice{PortChoice::Kind::kPort, wanted, ""};
 }
 
-bool ChooseConsolePort(std::string* port, bool demo) {
+std::string PortFromEnvironment() {
     const char* environment = std::getenv("QINTARA_PORT");
-    const PortChoice choice = ChoosePort(*port, environment != nullptr ? environment : "", demo,
-                                         [] { return qplat::ListPortIdentities(); });
+    return environment != nullptr ? environment : "";
+}
+
+bool ChooseConsolePort(std::string* port, bool demo) {
+    const PortChoice choice =
+        ChoosePort(*port, PortFromEnvironment(), demo, [] { return qplat::ListPortIdentities(); });
     if (!choice.note.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", choice.note.c_str());
