@@ -80,8 +80,12 @@ int main(int argc, char** argv) {
     }
 
     theApp.m_startFile = line.file;
-    if (demo && !line.file.empty()) {
-        theApp.m_startPort = "COM" + std::to_string(demo->ComNumber());
+    if (demo) {
+        theApp.m_demoPort = "COM" + std::to_string(demo->ComNumber());
+    }
+    // --demo selects the demo device's port (with a file, also over --port); else --port's.
+    if (demo && (!line.file.empty() || line.port.empty())) {
+        theApp.m_startPort = theApp.m_demoPort;
     } else if (!line.port.empty()) {
         theApp.m_startPort = line.port;
     }
