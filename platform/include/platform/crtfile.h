@@ -39,9 +39,6 @@ NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
 
 namespace qplat {
 
-// Whether this process may create files in `folder`, as the runtime's access check tells it.
-bool MayCreateFilesIn(const std::string& folder);
-
 // The UTC calendar time of `time` (gmtime_r on Linux, gmtime_s on Windows: both thread-safe).
 std::tm UtcCalendarTime(std::time_t time);
 
