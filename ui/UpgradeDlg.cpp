@@ -180,9 +180,8 @@ void CUpgradeDlg::FillPortList() {
                 data[sizeof data - 1] = 0;  // the data is text; keep it terminated
                 const CString name = reinterpret_cast<const char*>(data);
                 // The demo device is told apart from a real port of the machine.
-                m_portCombo.AddString(!m_demoPort.IsEmpty() && name == m_demoPort
-                                          ? name + kDemoEntryMark
-                                          : name);
+                m_portCombo.AddString(
+                    !m_demoPort.IsEmpty() && name == m_demoPort ? name + kDemoEntryMark : name);
             }
         }
         RegCloseKey(key);

@@ -53,8 +53,8 @@ struct Known {
     std::string node;  // the device's canonical path, to match a removal to it
 };
 
-constexpr std::uint32_t kLinkEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kLinkEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // On a folder above a link folder that is not there (yet): what makes it, or takes the folder
 // watched away.
 constexpr std::uint32_t kParentEvents =
