@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -315,7 +314,11 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     }
 
     void ShowMessage(LPCSTR text) override {
-        const bool succeeded = std::strcmp(text, kUpgradeSucceededText) == 0;
+        // The run tells its outcome just before its last message: that, not the text, says
+        // whether this is the success.
+        const bool succeeded =
+            m_ended && (m_report.outcome == UpgradeOutcome::kSucceeded ||
+                        m_report.outcome == UpgradeOutcome::kSucceededUnconfirmed);
         if (succeeded && m_display.Quiet()) {
             return;
         }

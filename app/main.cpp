@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-    if (const std::optional<int> answered = AnswerWithoutARun(line, program)) {
+    if (const std::optional<int> answered = AnswerWithoutARun(line, program, DialogProgramHelp())) {
         return *answered;
     }
     if (line.mode == CommandLine::Mode::kDialog) {

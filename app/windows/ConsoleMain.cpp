@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
-    if (const std::optional<int> answered = AnswerWithoutARun(line, program)) {
+    if (const std::optional<int> answered = AnswerWithoutARun(
+            line, program, {.demo = false, .dialog = false, .unixPorts = false})) {
         return *answered;
     }
     if (line.mode == CommandLine::Mode::kDialog) {
