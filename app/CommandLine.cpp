@@ -71,13 +71,22 @@ bool ParseBaud(const std::string& text, int* baud) {
 struct Spelled {
     std::vector<std::string> arguments;
     std::string unknown;       // the first option not known
-    std::string missingValue;  // the last word was an option that needs a value
+    std::string missingValue;  // an option that needs a value had none (the end, or an option)
     std::string takesNoValue;  // the first option without a value given one
     bool jsonStream = false;
     std::string jsonError;
 };
 
 constexpr char kValueMark = '=';
+
+// "-p", "--json=stream", "--station": a word that is one of our options.
+bool NamesAnOption(const std::string& word) {
+    if (word.size() < 2 || word[0] != '-' || word == "--") {
+        return false;
+    }
+    const std::size_t dashes = word[1] == '-' ? 2 : 1;
+    return Find(word.substr(dashes, word.find('=') - dashes)) != nullptr;
+}
 
 Spelled Spell(const std::vector<std::string>& arguments) {
     Spelled spelled;
@@ -127,11 +136,13 @@ Spelled Spell(const std::vector<std::string>& arguments) {
         // The value follows the '=' or is the next word, taken as it stands. The parser drops an
         // empty value, which must be refused in our words: every value goes with a mark
         // before it, taken off again when read.
+        // An option of ours as the next word is no value: "--receipts -p COM5 f" lacks the
+        // folder (one named so is given as --receipts=-p).
         if (equals != std::string::npos) {
             spelled.arguments.push_back(longName + "=" + kValueMark + arg.substr(equals + 1));
-        } else if (i + 1 < arguments.size()) {
+        } else if (i + 1 < arguments.size() && !NamesAnOption(arguments[i + 1])) {
             spelled.arguments.push_back(longName + "=" + kValueMark + arguments[++i]);
-        } else {
+        } else if (spelled.missingValue.empty()) {
             spelled.missingValue = option->needs;
         }
     }
@@ -258,6 +269,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (line.quiet && line.verbose) {
         return fail("--quiet and --verbose cannot be given together");
+    }
+    if (!line.saveReceived.empty() && !line.demo) {
+        return fail("--save-received goes with --demo: only the demo device's image can be saved");
     }
     if (files.size() > 1) {
         return fail("only one firmware file can be given");

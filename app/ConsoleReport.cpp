@@ -55,9 +55,17 @@ const char* PhaseName(UpgradePhase phase) {
 int PortNumberFor(const std::string& port, int* aliasNumber) {
     *aliasNumber = 0;
     if (int number = qplat::devmap::ParseComName(port); number != 0) {
+        // A COM link to another COM link (or to a device listed under another number) is not
+        // listed itself: it names the device listed there.
+        if (!qplat::devmap::Find(number)) {
+            if (const int named = qplat::devmap::NumberNamedByLink(number); named != 0) {
+                return named;
+            }
+        }
         return number;
     }
-    if (port.empty() || port[0] != '/') {
+    // A device path, absolute or relative ("./COM801").
+    if (port.find('/') == std::string::npos) {
         return 0;
     }
     if (int number = qplat::devmap::NumberForDevice(port, false); number != 0) {
@@ -119,6 +127,15 @@ const char* OutcomeName(UpgradeOutcome outcome) {
             return "stopped";
     }
     return "";
+}
+
+std::string WithoutLabel(const std::string& text) {
+    for (const char* label : {"why: ", "note: ", "stopped: "}) {
+        if (text.rfind(label, 0) == 0) {
+            return text.substr(std::strlen(label));
+        }
+    }
+    return text;
 }
 
 UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,

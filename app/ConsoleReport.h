@@ -21,9 +21,10 @@ const char* PhaseName(UpgradePhase phase);
 // "succeeded", "no-response", ...: as --json names the outcome.
 const char* OutcomeName(UpgradeOutcome outcome);
 
-// The COM number for a port named on the command line; a device path that the device map does
-// not list gets a number of its own for this run (`*aliasNumber`, 0 when none was taken; the
-// caller unregisters it). 0 when it names nothing usable.
+// The COM number for a port named on the command line (a COM name, or a device path, absolute or
+// relative; a COM link that names a port listed under another number is that port); a device
+// path that the device map does not list gets a number of its own for this run (`*aliasNumber`, 0
+// when none was taken; the caller unregisters it). 0 when it names nothing usable.
 int PortNumberFor(const std::string& port, int* aliasNumber);
 
 // The port in the object --json prints: the name the run used, the device behind it and its
@@ -46,6 +47,10 @@ struct UpgradeVerdict {
     std::string note;               // "note: ...", for standard error
     std::string reason;             // the words of `why` or `note` without their lead
 };
+
+// `text` without the "why: ", "note: " or "stopped: " that leads it on standard error: a JSON
+// field's name says what it is.
+std::string WithoutLabel(const std::string& text);
 
 // `ended`: the run reported its end (false when it could not be started); `stopCode` the exit
 // code of a stopped run (128 plus the signal); `otherUsers` the programs that had the port open.

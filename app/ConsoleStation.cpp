@@ -12,6 +12,7 @@
 #include "app/OutputQueue.h"
 #include "app/Receipts.h"
 #include "app/Station.h"
+#include "app/TerminalText.h"
 #include "platform/console.h"
 #include "platform/port_watch.h"
 #include "protocol/UpgradeGlobals.h"
@@ -21,8 +22,8 @@ namespace {
 
 // The board's port as its lines name it: "COM101 /dev/ttyUSB0 serial A50285BI".
 std::string BoardName(const qplat::PortIdentity& port) {
-    return port.comName + " " + port.device + " serial " +
-           (port.serialNumber.empty() ? "-" : port.serialNumber);
+    return SafeForTerminal(port.comName + " " + port.device + " serial " +
+                           (port.serialNumber.empty() ? "-" : port.serialNumber));
 }
 
 // Status lines go to standard output, or standard error when it carries JSON; a board's result
@@ -63,9 +64,16 @@ class CStationDisplay final : public CStationObserver {
                     WriteReceipt(m_receipts, ReceiptStem(facts), receipt, &error);
                 if (path.empty()) {
                     ++m_unwritten;
-                    Explain(BoardName(port) + ": error: the receipt was not written: " + error);
+                    Explain(BoardName(port) +
+                            ": error: the receipt was not written: " + SafeForTerminal(error));
+                    if (m_unwritten == 1) {
+                        Explain(
+                            "station: no further boards are started: a board flashed now would "
+                            "leave no record (the runs in progress finish; mend the receipts "
+                            "folder and start the station again)");
+                    }
                 } else {
-                    Status(BoardName(port) + "  receipt " + path);
+                    Status(BoardName(port) + "  receipt " + SafeForTerminal(path));
                 }
             }
         }
@@ -86,7 +94,7 @@ class CStationDisplay final : public CStationObserver {
         line += seconds;
         if (!outcome.why.empty()) {
             line += ": ";
-            line += outcome.why;
+            line += SafeForTerminal(outcome.why);
         }
         Write(stdout, line);
     }
@@ -99,6 +107,8 @@ class CStationDisplay final : public CStationObserver {
     int Failed() const { return m_failed; }
     int Stopped() const { return m_stopped; }
     int Unwritten() const { return m_unwritten; }
+    // A board with no receipt is a board with no record: none more is flashed.
+    bool MayStartMore() override { return m_unwritten == 0; }
 
   private:
     // Through the console's output queue, in order: no board's run waits for the terminal.
@@ -126,7 +136,7 @@ std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
     }
     std::string list;
     for (const std::string& port : options.ports) {
-        list += (list.empty() ? "" : ", ") + port;
+        list += (list.empty() ? "" : ", ") + SafeForTerminal(port);
     }
     return list;
 }
@@ -139,7 +149,7 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     const auto fileFailed = [](const char* message, const std::string& why) {
         std::printf("%s\n", message);
         std::fflush(stdout);
-        std::fprintf(stderr, "why: %s\n", why.c_str());
+        std::fprintf(stderr, "why: %s\n", SafeForTerminal(why).c_str());
         return EXIT_FILE_FAILED;
     };
     switch (LoadUpgradeImage(options.file, &image)) {
@@ -158,7 +168,7 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // leave a flashed board with no record.
     if (std::string error;
         !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain("receipts: " + error + "; nothing was upgraded");
+        display.Explain(SafeForTerminal("receipts: " + error + "; nothing was upgraded"));
         return EXIT_FILE_FAILED;
     }
     qplat::PortWatcher watcher;
@@ -203,7 +213,11 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     }
     if (demo != nullptr && !options.saveReceived.empty() &&
         !demo->SaveImage(options.saveReceived)) {
-        display.Explain("could not write " + options.saveReceived);
+        display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+    }
+    // A board left without its receipt ended the station, or would have.
+    if (display.Unwritten() > 0) {
+        return EXIT_FILE_FAILED;
     }
     // The watcher ends only when stopped; without a signal, it could not go on watching.
     if (stopSignal.load() == 0) {

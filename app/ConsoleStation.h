@@ -19,6 +19,7 @@ struct ConsoleStationOptions {
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that
 // cannot be used, or a receipts folder that cannot hold receipts, ends it at once with
-// EXIT_FILE_FAILED. `demo` (may be null) is the built-in demo device, whose port counts as a
-// board's when no --port is given.
+// EXIT_FILE_FAILED. A receipt that cannot be written stops it from starting further boards; it
+// ends once the runs in progress have, with EXIT_FILE_FAILED. `demo` (may be null) is the built-in
+// demo device, whose port counts as a board's when no --port is given.
 int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo);

@@ -22,6 +22,7 @@
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "app/TerminalText.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
@@ -387,7 +388,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
             warning += " (" + probers + " are the usual ones, probing newly plugged adapters)";
         }
         warning += ": stop it or have it leave the port alone";
-        m_display.Explain(warning);
+        m_display.Explain(SafeForTerminal(warning));
     }
 
     void ShowProgress() {
@@ -461,12 +462,12 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
         display.Message(WithMeaning(message));
         if (!why.empty()) {
-            display.Explain(why);
+            display.Explain(SafeForTerminal(why));
         }
         display.Final({{"outcome", outcome},
                        {"exitCode", EXIT_FILE_FAILED},
                        {"message", message},
-                       {"why", StringOrNull(why)},
+                       {"why", StringOrNull(WithoutLabel(why))},
                        {"port", PortObject(0, options.port)},
                        {"file", FileObject(options.file, nullptr)},
                        {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
@@ -500,7 +501,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
 
     std::string receiptError;
     if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display.Explain("receipts: " + receiptError + "; nothing was upgraded");
+        display.Explain(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded"));
         return EXIT_FILE_FAILED;
     }
 
@@ -548,10 +549,10 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {
-            display.Explain(demo->Report(options.file));
+            display.Explain(SafeForTerminal(demo->Report(options.file)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            display.Explain("could not write " + options.saveReceived);
+            display.Explain(SafeForTerminal("could not write " + options.saveReceived));
         }
     }
 
@@ -565,10 +566,10 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     const char* const message = verdict.message;
     const char* const outcome = verdict.outcome;
     if (!why.empty()) {
-        display.Explain(why);
+        display.Explain(SafeForTerminal(why));
     }
     if (!note.empty() && !display.Quiet()) {
-        display.Explain(note);
+        display.Explain(SafeForTerminal(note));
     }
 
     Json resends = Json::object();
@@ -581,8 +582,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         {"outcome", outcome},
         {"exitCode", code},
         {"message", message != nullptr ? Json(message) : Json()},
-        {"why", StringOrNull(why)},
-        {"note", StringOrNull(note)},
+        {"why", StringOrNull(WithoutLabel(why))},
+        {"note", StringOrNull(WithoutLabel(note))},
         {"port", portObject},
         {"file", FileObject(options.file, &length)},
         {"blocks", report.blocks},
@@ -606,7 +607,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         std::string error;
         if (WriteReceipt(options.receipts, ReceiptStem(facts), ReceiptObject(facts), &error)
                 .empty()) {
-            display.Explain("error: the receipt was not written: " + error);
+            display.Explain(SafeForTerminal("error: the receipt was not written: " + error));
             code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
         }
     }

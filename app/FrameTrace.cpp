@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/TerminalText.h"
+
 namespace {
 
 constexpr int kBlockPayload = 1025;  // the block's number byte and 1,024 image bytes
@@ -57,12 +59,14 @@ void CFrameTrace::OnFrameSent(const BYTE* frame, int size, int written) {
             ++m_block;
         }
     }
-    m_write(Stamp() + SentLine(frame, size, written, m_block));
+    m_write(SafeForTerminal(Stamp() + SentLine(frame, size, written, m_block)));
 }
 
 void CFrameTrace::OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
                                   DWORD wanted, DWORD received, int result) {
-    m_write(Stamp() + ReplyLine(modelIndex, expectedCommand, reply, wanted, received, result));
+    // The device's bytes are shown in hex; the line passes the one gate all the same.
+    m_write(SafeForTerminal(
+        Stamp() + ReplyLine(modelIndex, expectedCommand, reply, wanted, received, result)));
 }
 
 std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int block) {

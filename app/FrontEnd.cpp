@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "app/PortChoice.h"
 #include "app/ProgramVersion.h"
+#include "app/TerminalText.h"
 
 std::string VersionText(const std::string& program) {
     const ProgramVersion version = ThisProgramVersion();
@@ -19,9 +21,10 @@ std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string&
             std::fputs(VersionText(program).c_str(), stdout);
             return 0;
         case CommandLine::Mode::kError:
-            // What was wrong and where to read more; the whole help would bury the one line.
-            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), line.error.c_str(),
-                         program.c_str());
+            // What was wrong and where to read more; the whole help would bury the one line. The
+            // error quotes the command line, which may carry any bytes.
+            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(),
+                         SafeForTerminal(line.error).c_str(), program.c_str());
             return EXIT_USAGE;
         default:
             return std::nullopt;
@@ -39,6 +42,12 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.verbose = line.verbose;
     options.json = line.json;
+    // QINTARA_PORT stands for a missing --port: all-usb there asks for every adapter, as
+    // --port all-usb does (the port choice takes every other value).
+    if (options.ports.empty() && !line.demo && PortFromEnvironment() == "all-usb") {
+        options.port = "all-usb";
+        options.ports = {"all-usb"};
+    }
     return options;
 }
 

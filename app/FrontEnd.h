@@ -19,6 +19,7 @@ std::string VersionText(const std::string& program);
 std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program,
                                      const HelpScope& help = {});
 
-// The options of a console upgrade, and of station mode, as the command line gives them.
+// The options of a console upgrade, and of station mode, as the command line gives them (and,
+// for a console upgrade without --port, QINTARA_PORT=all-usb).
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line);
 ConsoleStationOptions StationOptionsFor(const CommandLine& line);

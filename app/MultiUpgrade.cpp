@@ -22,6 +22,7 @@
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "app/TerminalText.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/port_identity.h"
@@ -412,7 +413,7 @@ class CDeviceRow final : public CDeviceListener {
     }
     void OnMessage(const char* text) override { m_display.Message(m_index, text); }
     void OnOtherUsers(const std::string& list) override {
-        m_display.Warn(m_index, "warning: also open in " + list +
+        m_display.Warn(m_index, "warning: also open in " + SafeForTerminal(list) +
                                     "; a program that reads the port takes the device's "
                                     "replies: stop it or have it leave the port alone");
     }
@@ -544,11 +545,11 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
             if (resolved.number != 0 ? earlier.number == resolved.number
                                      : earlier.given == resolved.given) {
                 std::fflush(stdout);
-                std::fprintf(stderr, "%s and %s are the same port%s: give each device once\n",
-                             earlier.given.c_str(), port.given.c_str(),
-                             resolved.number != 0
-                                 ? (" (COM" + std::to_string(resolved.number) + ")").c_str()
-                                 : "");
+                std::fprintf(
+                    stderr, "%s and %s are the same port%s: give each device once\n",
+                    SafeForTerminal(earlier.given).c_str(), SafeForTerminal(port.given).c_str(),
+                    resolved.number != 0 ? (" (COM" + std::to_string(resolved.number) + ")").c_str()
+                                         : "");
                 return EXIT_USAGE;
             }
         }
@@ -558,8 +559,9 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     std::vector<Row> rows;
     for (const DevicePort& port : ports) {
         Row row;
-        row.label = port.label;
-        row.serial = port.identity ? port.identity->serialNumber : "";
+        // Every line of a device begins with these.
+        row.label = SafeForTerminal(port.label);
+        row.serial = SafeForTerminal(port.identity ? port.identity->serialNumber : "");
         rows.push_back(row);
     }
     CMultiDisplay display(options, rows);
@@ -568,7 +570,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
         display.After(WithMeaning(message), true);
         if (!why.empty()) {
-            display.Explain(why);
+            display.Explain(SafeForTerminal(why));
         }
         Json array = Json::array();
         for (const DevicePort& port : ports) {
@@ -576,7 +578,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 Json{{"outcome", outcome},
                      {"exitCode", EXIT_FILE_FAILED},
                      {"message", message},
-                     {"why", StringOrNull(why)},
+                     {"why", StringOrNull(WithoutLabel(why))},
                      {"port", port.object},
                      {"file", FileObject(options.file, nullptr)},
                      {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
@@ -602,12 +604,12 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
 
     std::string receiptError;
     if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display.Explain("receipts: " + receiptError + "; nothing was upgraded");
+        display.Explain(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded"));
         return EXIT_FILE_FAILED;
     }
 
-    display.Line(std::to_string(ports.size()) + " devices, image " + options.file + ": " +
-                 std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
+    display.Line(std::to_string(ports.size()) + " devices, image " + SafeForTerminal(options.file) +
+                 ": " + std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
     qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
     display.Begin();
 
@@ -694,10 +696,10 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
             display.After(row.label + ": " + WithMeaning(verdicts[i].message), true);
         }
         if (!verdicts[i].why.empty()) {
-            display.Explain(row.label + ": " + verdicts[i].why);
+            display.Explain(row.label + ": " + SafeForTerminal(verdicts[i].why));
         }
         if (!verdicts[i].note.empty() && !display.Quiet()) {
-            display.Explain(row.label + ": " + verdicts[i].note);
+            display.Explain(row.label + ": " + SafeForTerminal(verdicts[i].note));
         }
     }
 
@@ -712,20 +714,20 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 WriteReceipt(options.receipts, ReceiptStem(facts), receipt, &error);
             if (path.empty()) {
                 display.Explain(display.RowOf(i).label +
-                                ": error: the receipt was not written: " + error);
+                                ": error: the receipt was not written: " + SafeForTerminal(error));
                 code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
             } else if (!display.Quiet()) {
-                display.Explain(display.RowOf(i).label + ": receipt " + path);
+                display.Explain(display.RowOf(i).label + ": receipt " + SafeForTerminal(path));
             }
         }
         array.push_back(receipt);
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {
-            display.Explain(demo->Report(options.file));
+            display.Explain(SafeForTerminal(demo->Report(options.file)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            display.Explain("could not write " + options.saveReceived);
+            display.Explain(SafeForTerminal("could not write " + options.saveReceived));
         }
     }
     display.Final(array);

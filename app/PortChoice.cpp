@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/PortList.h"
+#include "app/TerminalText.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ std::string Lines(const std::vector<qplat::PortIdentity>& ports) {
 
 std::string Named(const qplat::PortIdentity& port) {
     const std::string description = PortDescription(port);
-    return port.comName + " (" + port.device + (description.empty() ? "" : ", " + description) +
-           ")";
+    return SafeForTerminal(port.comName + " (" + port.device +
+                           (description.empty() ? "" : ", " + description) + ")");
 }
 
 PortChoice Undecided(std::string note) {
@@ -84,7 +85,7 @@ PortChoice ChooseBySerial(const std::string& wanted, const std::string& asked,
     }
     // Like any port that is not there: the run reports that it could not open it.
     return PortChoice{PortChoice::Kind::kPort, wanted,
-                      "port: no USB serial adapter with serial number " + serial +
+                      "port: no USB serial adapter with serial number " + SafeForTerminal(serial) +
                           " is plugged in" +
                           (adapters.empty() ? "" : "; the adapters there are:" + Lines(adapters))};
 }
@@ -94,27 +95,32 @@ PortChoice ChooseBySerial(const std::string& wanted, const std::string& asked,
 PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironment, bool demo,
                       const PortLister& ports) {
     std::string wanted = given;
-    std::string asked = "--port " + given;
+    // The notes are for a terminal: what was asked for is shown safe.
+    std::string asked = "--port " + SafeForTerminal(given);
     if (wanted.empty()) {
         if (demo) {
             return PortChoice{PortChoice::Kind::kDemo, "", ""};
         }
         wanted = fromEnvironment;
-        asked = wanted.empty() ? "" : "QINTARA_PORT=" + wanted;
+        asked = wanted.empty() ? "" : "QINTARA_PORT=" + SafeForTerminal(wanted);
     }
     if (wanted.empty() || wanted == "auto") {
         return ChooseAdapter(asked, ports());
     }
     if (wanted.rfind("usb:", 0) == 0) {
-        return ChooseBySerial(wanted, wanted == given ? wanted : asked, ports());
+        return ChooseBySerial(wanted, wanted == given ? SafeForTerminal(wanted) : asked, ports());
     }
     return PortChoice{PortChoice::Kind::kPort, wanted, ""};
 }
 
-bool ChooseConsolePort(std::string* port, bool demo) {
+std::string PortFromEnvironment() {
     const char* environment = std::getenv("QINTARA_PORT");
-    const PortChoice choice = ChoosePort(*port, environment != nullptr ? environment : "", demo,
-                                         [] { return qplat::ListPortIdentities(); });
+    return environment != nullptr ? environment : "";
+}
+
+bool ChooseConsolePort(std::string* port, bool demo) {
+    const PortChoice choice =
+        ChoosePort(*port, PortFromEnvironment(), demo, [] { return qplat::ListPortIdentities(); });
     if (!choice.note.empty()) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", choice.note.c_str());

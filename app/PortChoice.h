@@ -28,6 +28,9 @@ using PortLister = std::function<std::vector<qplat::PortIdentity>()>;
 PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironment, bool demo,
                       const PortLister& ports);
 
+// QINTARA_PORT, "" when unset.
+std::string PortFromEnvironment();
+
 // ChoosePort on this machine's ports and environment; says on standard error what it chose or
 // why it could not. False when nothing decided (the run ends with exit 1); otherwise `port` is
 // what to open ("" for the demo device).

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/TerminalText.h"
+
 namespace {
 
 // "FTDI FT232R USB UART": the maker, then the product unless it already names the maker.
@@ -46,7 +48,8 @@ std::string PortLine(const qplat::PortIdentity& port) {
     field(port.stableName);
     const std::string holders = Holders(port);
     field(holders.empty() ? "" : "in use by " + holders);
-    return line;
+    // Names, link targets and USB strings are the adapter's or another program's to choose.
+    return SafeForTerminal(line);
 }
 
 std::string PortDescription(const qplat::PortIdentity& port) {
@@ -61,7 +64,7 @@ std::string PortDescription(const qplat::PortIdentity& port) {
     if (!port.serialNumber.empty()) {
         add("serial " + port.serialNumber);
     }
-    return text;
+    return SafeForTerminal(text);
 }
 
 Json PortJson(const qplat::PortIdentity& port) {

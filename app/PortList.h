@@ -9,7 +9,8 @@
 #include "platform/port_identity.h"
 
 // "COM101   /dev/ttyUSB0  0403:6001  FTDI FT232R USB UART  serial A50285BI  /dev/serial/by-id/...
-// in use by process 4242 (minicom)"; fields the port lacks are left out.
+// in use by process 4242 (minicom)"; fields the port lacks are left out. Safe for a terminal
+// (SafeForTerminal), as is PortDescription's text.
 std::string PortLine(const qplat::PortIdentity& port);
 
 // The adapter in a few words, for notes: "FTDI FT232R USB UART, USB 0403:6001, serial A50285BI";

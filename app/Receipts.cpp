@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "app/ProgramVersion.h"
@@ -87,8 +88,8 @@ Json ReceiptObject(const ReceiptFacts& facts) {
         {"outcome", facts.verdict.outcome},
         {"exitCode", facts.verdict.code},
         {"message", facts.verdict.message != nullptr ? Json(facts.verdict.message) : Json()},
-        {"why", StringOrNull(facts.verdict.why)},
-        {"note", StringOrNull(facts.verdict.note)},
+        {"why", StringOrNull(WithoutLabel(facts.verdict.why))},
+        {"note", StringOrNull(WithoutLabel(facts.verdict.note))},
         {"blocks", facts.report.blocks},
         {"acknowledged", facts.report.acknowledged},
         {"resends", totalResends},
@@ -111,8 +112,32 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
         *error = folder + ": cannot be made as a folder";
         return false;
     }
-    if (!qplat::MayCreateFilesIn(folder)) {
-        *error = folder + ": not writable";
+    // What a permission check cannot tell (a full disk, a read-only mount, /proc or /sys, which
+    // grant root everything and take nothing), a receipt's own way of writing does: a probe
+    // written, flushed and linked as a receipt is, then removed.
+    const std::string text(4096, ' ');  // more than a receipt takes
+    std::string probe;
+    std::string reason;
+    qplat::NewFileResult result = qplat::NewFileResult::kExists;
+    // Another station probing the same folder may have taken a name: take another.
+    std::random_device random;
+    for (int attempt = 0; attempt < 8 && result == qplat::NewFileResult::kExists; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".receipt-probe-%08x%08x", random(), random());
+        probe = name;
+        result =
+            qplat::WriteNewFile((folder + "/" + probe).c_str(), text.data(), text.size(), &reason);
+    }
+    if (result != qplat::NewFileResult::kWritten) {
+        *error =
+            folder + ": cannot hold receipts (" +
+            (result == qplat::NewFileResult::kExists ? "no free name for a probe file" : reason) +
+            ")";
+        return false;
+    }
+    if (!fs::remove(path / probe, failed)) {
+        *error = folder + ": cannot hold receipts (" + probe +
+                 " cannot be removed again: " + failed.message() + ")";
         return false;
     }
     return true;

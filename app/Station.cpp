@@ -30,7 +30,7 @@ bool PortMatches(const std::string& wanted, const qplat::PortIdentity& port) {
     if (const int number = qplat::devmap::ParseComName(wanted); number != 0) {
         return port.comName == "COM" + std::to_string(number);
     }
-    if (!wanted.empty() && wanted[0] == '/') {
+    if (wanted.find('/') != std::string::npos) {  // a path, absolute or relative
         // A by-id link exists only while its adapter is plugged in: compare by name too.
         return wanted == port.stableName || wanted == port.device ||
                qplat::ResolvedPath(wanted) == qplat::ResolvedPath(port.device);
@@ -74,10 +74,15 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
     std::map<std::string, Board> boards;
     std::mutex telling;  // one observer call at a time
     std::list<Run> runs;
+    std::atomic<bool> halted{false};  // the observer wants no further board started
 
     const auto tell = [&](auto call) {
         std::lock_guard guard(telling);
         call();
+    };
+    const auto halt = [&] {
+        halted = true;
+        watcher.Stop();
     };
     while (const std::optional<qplat::PortEvent> event = watcher.Next()) {
         // Runs that ended are joined as the station goes, so that a long shift keeps no threads.
@@ -91,6 +96,16 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
         const qplat::PortIdentity& port = event->port;
         if (!wanted(port)) {
             continue;
+        }
+        // Asked afresh under the observer's lock: a result being told at this moment counts
+        // before this board begins.
+        if (event->kind == qplat::PortEvent::Kind::kAppeared) {
+            std::unique_lock guard(telling);
+            if (halted.load() || !observer.MayStartMore()) {
+                guard.unlock();
+                halt();
+                continue;
+            }
         }
         const std::string key = BoardKey(port);
         std::unique_lock guard(lock);
@@ -134,15 +149,21 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
                 if (unplugged) {
                     observer.OnUnplugged(port);
                 }
+                if (!observer.MayStartMore()) {
+                    halt();
+                }
             });
             ended->store(true);
         });
     }
-    // Stopped: every run still going ends as a stopped console run does.
-    SetEvent(stop);
+    // Stopped: every run still going ends as a stopped console run does. Halted: they finish.
+    if (!halted.load()) {
+        SetEvent(stop);
+    }
     for (Run& run : runs) {
         run.thread.join();
     }
+    SetEvent(stop);
 }
 
 StationOutcome StationOutcomeOf(DeviceResult run, const UpgradeVerdict& verdict) {

@@ -65,11 +65,16 @@ class CStationObserver {
     virtual void OnResult(const qplat::PortIdentity& /*port*/, const StationOutcome& /*outcome*/) {}
     // A board served before (or being served) was unplugged: the next plugging flashes it.
     virtual void OnUnplugged(const qplat::PortIdentity& /*port*/) {}
+    // Asked after each result: false once boards can no longer be served as they must be (a
+    // result that left no record). The station then starts no further board, lets the runs in
+    // progress finish and returns.
+    virtual bool MayStartMore() { return true; }
 };
 
 // Serves the ports `wanted` accepts as `watcher` reports them, until the watcher is stopped (the
 // caller's Ctrl-C stops it and sets `stop`); then sets `stop` and returns once every run has
-// ended.
+// ended. When the observer says no more boards may be started, it stops the watcher itself and
+// waits for the runs in progress to end as they would (not setting `stop` before they have).
 void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
                 const StationFlasher& flasher, HANDLE stop, CStationObserver& observer);
 

@@ -15,9 +15,10 @@ BOOL CUpgradeApp::InitInstance() {
     Enable3dControls();
 
     CUpgradeDlg dlg;
+    dlg.m_startPort = m_startPort.c_str();
+    dlg.m_demoPort = m_demoPort.c_str();
     if (!m_startFile.empty()) {
         dlg.m_filePath = m_startFile.c_str();
-        dlg.m_startPort = m_startPort.c_str();
         dlg.m_startWhenShown = TRUE;
     }
     m_pMainWnd = &dlg;

@@ -15,6 +15,7 @@ class CUpgradeApp : public CWinApp {
     // is shown, on this port ("COMn") when given.
     std::string m_startFile;
     std::string m_startPort;
+    std::string m_demoPort;  // the demo device's "COMn", "" without one
 
   protected:
     DECLARE_MESSAGE_MAP()

@@ -15,6 +15,7 @@
 #include "app/FrontEnd.h"
 #include "app/OutputQueue.h"
 #include "app/PortList.h"
+#include "app/TerminalText.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
@@ -86,16 +87,21 @@ int main(int argc, char** argv) {
     }
 
     theApp.m_startFile = line.file;
-    if (demo && !line.file.empty()) {
-        theApp.m_startPort = "COM" + std::to_string(demo->ComNumber());
+    if (demo) {
+        theApp.m_demoPort = "COM" + std::to_string(demo->ComNumber());
+    }
+    // --demo selects the demo device's port (with a file, also over --port); else --port's.
+    if (demo && (!line.file.empty() || line.port.empty())) {
+        theApp.m_startPort = theApp.m_demoPort;
     } else if (!line.port.empty()) {
         theApp.m_startPort = line.port;
     }
     const int code = AfxWinMain(argc, argv);
     if (demo) {
-        std::fprintf(stderr, "%s\n", demo->Report(line.file).c_str());
+        std::fprintf(stderr, "%s\n", SafeForTerminal(demo->Report(line.file)).c_str());
         if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
-            std::fprintf(stderr, "could not write %s\n", line.saveReceived.c_str());
+            std::fprintf(stderr, "could not write %s\n",
+                         SafeForTerminal(line.saveReceived).c_str());
         }
     }
     return code;

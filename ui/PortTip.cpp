@@ -60,7 +60,7 @@ void CUpgradeDlg::UpdatePortTip() {
     if (selected != CB_ERR) {
         CString name;
         m_portCombo.GetLBText(selected, name);
-        if (const auto port = qplat::IdentifyPort(name.str())) {
+        if (const auto port = qplat::IdentifyPort(PortNameOf(name).str())) {
             text = PortTipText(*port);
         }
     }

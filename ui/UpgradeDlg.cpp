@@ -100,13 +100,17 @@ BOOL CUpgradeDlg::OnInitDialog() {
     UpdateData(FALSE);
     g_baudRate = std::atoi(g_baudRateNames[m_baudIndex]);
     UpdatePortNumber();
-    if (!m_startPort.IsEmpty()) {
-        const LRESULT index =
-            m_portCombo.SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                    reinterpret_cast<LPARAM>(m_startPort.GetString()));
-        if (index >= 0) {
-            m_portCombo.SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0);
-            UpdatePortNumber();
+    const CString& startPort = m_startPort.IsEmpty() ? m_demoPort : m_startPort;
+    if (!startPort.IsEmpty()) {
+        // The demo device's entry carries its mark after the name.
+        for (int index = 0; index < m_portCombo.GetCount(); ++index) {
+            CString text;
+            m_portCombo.GetLBText(index, text);
+            if (PortNameOf(text) == startPort) {
+                m_portCombo.SendMessage(CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+                UpdatePortNumber();
+                break;
+            }
         }
     }
     if (m_startWhenShown) {
@@ -153,6 +157,11 @@ HCURSOR CUpgradeDlg::OnQueryDragIcon() {
     return static_cast<HCURSOR>(m_hIcon);
 }
 
+CString PortNameOf(const CString& entry) {
+    const int space = entry.Find(' ');
+    return space < 0 ? entry : entry.Left(space);
+}
+
 void CUpgradeDlg::FillPortList() {
     m_portCombo.ResetContent();
     HKEY key = nullptr;
@@ -169,7 +178,10 @@ void CUpgradeDlg::FillPortList() {
             }
             if (data[0] != 0) {
                 data[sizeof data - 1] = 0;  // the data is text; keep it terminated
-                m_portCombo.AddString(reinterpret_cast<const char*>(data));
+                const CString name = reinterpret_cast<const char*>(data);
+                // The demo device is told apart from a real port of the machine.
+                m_portCombo.AddString(
+                    !m_demoPort.IsEmpty() && name == m_demoPort ? name + kDemoEntryMark : name);
             }
         }
         RegCloseKey(key);

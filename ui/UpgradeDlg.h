@@ -24,6 +24,12 @@ constexpr UINT ID_RUN_MESSAGE = 0x7F01;
 constexpr int BAUD_RATE_COUNT = 5;
 extern const CString g_baudRateNames[BAUD_RATE_COUNT];
 
+// What follows the demo device's port in the port list: "COM1 (演示设备)" (the demo device).
+inline constexpr char kDemoEntryMark[] = " (演示设备)";
+
+// The port an entry of the port list names: "COM1" of "COM1" and of "COM1 (演示设备)".
+CString PortNameOf(const CString& entry);
+
 class CUpgradeDlg : public CDialog {
   public:
     explicit CUpgradeDlg(CWnd* parent = nullptr);
@@ -59,6 +65,9 @@ class CUpgradeDlg : public CDialog {
     // shown, on the m_filePath set beforehand.
     CString m_startPort;
     BOOL m_startWhenShown = FALSE;
+    // The demo device's port ("COMn"; empty for none): its entry in the port list says so, and
+    // it is the port selected at the start when m_startPort names none.
+    CString m_demoPort;
 
     // Selection (the handlers below call these).
     void FillPortList();

@@ -105,8 +105,10 @@ TEST(CommandLineTest, AcceptedLinesFillTheirFields) {
         {{"--demo", "--", "-fw.bin"}, Mode::kConsole, "", 57600, "-fw.bin", true, false, false},
         // A lone dash is a name, not an option.
         {{"--demo", "-"}, Mode::kConsole, "", 57600, "-", true, false, false},
-        // A value is taken as it stands, even one that looks like an option.
-        {{"--port", "--demo", "fw.bin"},
+        // A value is taken as it stands, even one that looks like an option but is none of ours.
+        {{"--port", "-x", "fw.bin"}, Mode::kConsole, "-x", 57600, "fw.bin", false, false, false},
+        // One of ours after '=' is the value.
+        {{"--port=--demo", "fw.bin"},
          Mode::kConsole,
          "--demo",
          57600,
@@ -203,7 +205,7 @@ TEST(CommandLineTest, NamesKeepTheirBytes) {
     const std::string latin1 = "fw-\xE9t\xE9.bin";
     const std::string utf8 = "固件 v2.bin";
     const CommandLine line =
-        ParseCommandLine({"--save-received", latin1, "--port=/dev/serial/\xFF", utf8});
+        ParseCommandLine({"--demo", "--save-received", latin1, "--port=/dev/serial/\xFF", utf8});
     ASSERT_EQ(line.mode, Mode::kConsole) << line.error;
     EXPECT_EQ(line.saveReceived, latin1);
     EXPECT_EQ(line.port, "/dev/serial/\xFF");
@@ -246,6 +248,16 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
         {{"--port", "COM1", "--port", "", "fw.bin"}, "--port needs a port"},
         {{"--gui", "--port", "COM1", "--port", "COM2", "fw.bin"}, "--gui takes one --port"},
         {{"fw.bin", "--receipts"}, "--receipts needs a folder"},
+        // An option of ours where a value should be is no value.
+        {{"--receipts", "-p", "COM5", "fw.bin"}, "--receipts needs a folder"},
+        {{"--receipts", "--station", "fw.bin"}, "--receipts needs a folder"},
+        {{"--port", "--demo", "fw.bin"}, "--port needs a port"},
+        {{"--demo", "-b", "--json=stream", "fw.bin"}, "--baud needs a rate"},
+        // Only the demo device's image can be saved: not ignored without it.
+        {{"--save-received", "out.bin", "--port", "COM3", "fw.bin"},
+         "--save-received goes with --demo"},
+        {{"--station", "--save-received", "out.bin", "fw.bin"}, "--save-received goes with --demo"},
+        {{"--gui", "--save-received", "out.bin", "fw.bin"}, "--save-received goes with --demo"},
         {{"--demo", "--receipts", "a", "--receipts=b", "fw.bin"}, "--receipts given twice"},
         {{"--demo", "-b", "9600", "--baud", "115200", "fw.bin"}, "--baud given twice"},
         {{"--demo-fault", "silent", "--demo-fault=no-ack", "fw.bin"}, "--demo-fault given twice"},

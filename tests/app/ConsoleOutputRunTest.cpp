@@ -178,6 +178,7 @@ TEST_F(ConsoleOutputTest, JsonGivesAScriptOneObjectAndNothingElse) {
         if (c.blocks < 0) {
             EXPECT_TRUE(file["sha256"].isNull());
             EXPECT_FALSE(object["why"].toString().isEmpty());
+            EXPECT_FALSE(object["why"].toString().startsWith("why:")) << child->Out();
             continue;
         }
         if (c.exitCode == 0) {
@@ -194,7 +195,10 @@ TEST_F(ConsoleOutputTest, JsonGivesAScriptOneObjectAndNothingElse) {
             }
         } else {
             EXPECT_EQ(object["port"].toObject()["given"].toString(), "COM77");
-            EXPECT_NE(object["why"].toString().toStdString().find("why:"), std::string::npos);
+            // The reason itself, without the "why: " label of standard error.
+            const std::string why = object["why"].toString().toStdString();
+            EXPECT_NE(why.find("COM77"), std::string::npos) << why;
+            EXPECT_EQ(why.rfind("why:", 0), std::string::npos) << why;
         }
         EXPECT_EQ(object["blocks"].toInt(-1), c.blocks);
         EXPECT_EQ(object["acknowledged"].toInt(-1), c.blocks);

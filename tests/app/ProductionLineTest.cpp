@@ -224,7 +224,8 @@ TEST_F(ProductionLineTest, EightDevicesWithMixedFaultsInOneRun) {
         if (*e.why == '\0') {
             EXPECT_TRUE(receipt["why"].isNull()) << receipt["why"].toString().toStdString();
         } else {
-            EXPECT_NE(receipt["why"].toString().toStdString().find(e.why), std::string::npos)
+            // The field names it: the value has no "why: " before it.
+            EXPECT_EQ(receipt["why"].toString().toStdString().rfind(e.why + 5, 0), 0u)
                 << receipt["why"].toString().toStdString();
         }
 

@@ -1,6 +1,7 @@
 // Receipts written whole under names of their own, never over an earlier file, also with many
 // writers at once; their file names and their objects.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonDocument>
@@ -108,6 +109,35 @@ TEST_F(ReceiptsTest, AFolderThatIsNoneIsReported) {
     EXPECT_TRUE(fs::is_directory(dir_ / "new" / "deeper"));
 }
 
+// A receipt is made as any new file is, for the station's users to read: mode 0666 less the
+// umask, not 0600. The folder's probe leaves nothing behind.
+TEST_F(ReceiptsTest, AReceiptHasTheModeNewFilesGetAndTheProbeLeavesNothing) {
+    std::string error;
+    ASSERT_TRUE(PrepareReceiptFolder(dir_.string(), &error)) << error;
+    EXPECT_TRUE(Names().empty());
+    for (const mode_t mask : {022, 002, 077}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const std::string path = WriteReceipt(dir_.string(), "mode", Json::object(), &error);
+        ::umask(before);
+        ASSERT_FALSE(path.empty()) << error;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"mode-1.json", "mode-2.json", "mode-3.json"}));
+}
+
+// A folder that takes nothing is told before any run, whatever the permission bits say.
+TEST(ReceiptFolderProbeTest, FoldersThatTakeNoFileAreRefused) {
+    for (const char* folder : {"/proc", "/sys"}) {
+        SCOPED_TRACE(folder);
+        std::string error;
+        EXPECT_FALSE(PrepareReceiptFolder(folder, &error));
+        EXPECT_EQ(error.rfind(std::string(folder) + ": cannot hold receipts", 0), 0u) << error;
+    }
+}
+
 // The name: the run's UTC time, the port (a device path as given, else the COM name) and the
 // adapter's serial number, with nothing a file name cannot hold.
 TEST(ReceiptStemTest, NamesTheTimePortAndSerial) {
@@ -161,6 +191,7 @@ TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
     EXPECT_EQ(receipt["outcome"].toString(), "transfer-failed");
     EXPECT_EQ(receipt["exitCode"].toInt(), 5);
     EXPECT_EQ(receipt["message"].toString(), "升级失败!");
+    EXPECT_EQ(receipt["why"].toString(), "block 3");  // the field names it: no label
     EXPECT_TRUE(receipt["note"].isNull());
     EXPECT_EQ(receipt["blocks"].toInt(), 5);
     EXPECT_EQ(receipt["acknowledged"].toInt(), 2);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -116,6 +117,46 @@ TEST(PortWatch, LinksInThePortsFolderComeAndGo) {
     ASSERT_EQ(::symlink(pty.Path().c_str(), link.c_str()), 0);
     ExpectEvent(watcher, Kind::kDisappeared, "COM7", pty.Path());
     ExpectEvent(watcher, Kind::kAppeared, "COM7", pty.Path());
+}
+
+// A ports folder that is not there when the watcher starts (the runtime folder is empty after
+// every boot), nor its parent: its links are seen once it is made, and again once it has been
+// removed and made again, or moved away and made anew.
+TEST(PortWatch, APortsFolderMadeLaterOrMadeAgainIsWatched) {
+    const Pty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    const std::string base = testenv::Current().ports + "/later";
+    const std::string folder = base + "/qintara/ports";
+    const char* const before = std::getenv("QINTARA_PORTS_DIR");
+    const std::string previous = before != nullptr ? before : "";
+    ASSERT_EQ(::setenv("QINTARA_PORTS_DIR", folder.c_str(), 1), 0);
+    {
+        qplat::PortWatcher watcher;
+        const auto marker = qplat::CreateVirtualSerialPair();
+        const int markerNumber = marker.a->RegisterCom();
+        ExpectEvent(watcher, Kind::kAppeared, Com(markerNumber), marker.a->Device());
+
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::symlink(pty.Path().c_str(), (folder + "/COM7").c_str()), 0);
+        ExpectEvent(watcher, Kind::kAppeared, "COM7", pty.Path());
+
+        std::filesystem::remove_all(base + "/qintara");
+        ExpectEvent(watcher, Kind::kDisappeared, "COM7", pty.Path());
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::symlink(pty.Path().c_str(), (folder + "/COM8").c_str()), 0);
+        ExpectEvent(watcher, Kind::kAppeared, "COM8", pty.Path());
+
+        std::filesystem::rename(folder, base + "/qintara/ports.old");
+        ExpectEvent(watcher, Kind::kDisappeared, "COM8", pty.Path());
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::symlink(pty.Path().c_str(), (folder + "/COM9").c_str()), 0);
+        ExpectEvent(watcher, Kind::kAppeared, "COM9", pty.Path());
+        // The folder moved away is no longer the ports folder.
+        ASSERT_EQ(::symlink(pty.Path().c_str(), (base + "/qintara/ports.old/COM6").c_str()), 0);
+        ASSERT_EQ(::unlink((folder + "/COM9").c_str()), 0);
+        ExpectEvent(watcher, Kind::kDisappeared, "COM9", pty.Path());
+    }
+    ::setenv("QINTARA_PORTS_DIR", previous.c_str(), 1);
 }
 
 // A COM number the process gives a device path for one run is no port plugged in.

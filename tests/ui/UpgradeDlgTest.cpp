@@ -267,6 +267,29 @@ TEST_F(UpgradeDlgTest, ThePortListsTooltipNamesTheSelectedPort) {
     });
 }
 
+// With the demo device, its port is the one selected at the start, over a real port that comes
+// first in the list, and its entry says it is the demo device; a port given wins over it.
+TEST_F(UpgradeDlgTest, TheDemoDevicesPortIsPreselectedAndMarked) {
+    AddPort(1);  // stands for a real port of the machine
+    AddPort(3);
+    TestDlg dlg;
+    dlg.m_demoPort = "COM3";
+    RunModal(dlg, [&] {
+        EXPECT_EQ(PortEntries(dlg.m_hWnd), (std::vector<std::string>{"COM1", "COM3 (演示设备)"}));
+        EXPECT_EQ(dlg.m_portCombo.GetCurSel(), 1);
+        EXPECT_EQ(g_portNumber.load(), 3);
+        EXPECT_EQ(Widget(dlg.m_portCombo.m_hWnd)->toolTip().toStdString(),
+                  "COM3: 演示设备 (the demo device: simulated inside this program)");
+    });
+    TestDlg given;
+    given.m_demoPort = "COM3";
+    given.m_startPort = "COM1";
+    RunModal(given, [&] {
+        EXPECT_EQ(given.m_portCombo.GetCurSel(), 0);
+        EXPECT_EQ(g_portNumber.load(), 1);
+    });
+}
+
 TEST_F(UpgradeDlgTest, ABaudChangeTakesTheTypedPathAndTheRate) {
     TestDlg dlg;
     RunModal(dlg, [&] {

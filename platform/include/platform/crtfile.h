@@ -28,17 +28,16 @@ enum class NewFileResult {
 // Writes `size` bytes to a file at `path` that does not exist yet, so that a reader never sees a
 // part of it and nothing already there is ever replaced, also when another writer takes the same
 // name at the same moment: the bytes go to a temporary file in the same folder, flushed to
-// disk, which is then given its final name only if that name is free. On Windows: a temporary
-// file, FlushFileBuffers and MoveFileExA without MOVEFILE_REPLACE_EXISTING.
+// disk, which is then given its final name only if that name is free; the folder is flushed
+// after it, so that the name survives a crash too. The file is made as new files are (on Linux
+// mode 0666 less the umask). On Windows: a temporary file, FlushFileBuffers and MoveFileExA
+// without MOVEFILE_REPLACE_EXISTING, with MOVEFILE_WRITE_THROUGH.
 NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                            std::string* error);
 
 }  // namespace qplat
 
 namespace qplat {
-
-// Whether this process may create files in `folder`, as the runtime's access check tells it.
-bool MayCreateFilesIn(const std::string& folder);
 
 // The UTC calendar time of `time` (gmtime_r on Linux, gmtime_s on Windows: both thread-safe).
 std::tm UtcCalendarTime(std::time_t time);

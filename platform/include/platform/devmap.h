@@ -40,6 +40,11 @@ void UnregisterVirtual(int number, const std::string& device);
 // RegisterVirtual does (UnregisterVirtual ends it). 0 when it has none.
 int NumberForDevice(const std::string& path, bool addAlias);
 
+// The number under which the device that a COM<n> link names is listed, when that link is not
+// listed itself: a link to another COM link, or a second link to one device (the map lists each
+// device once). 0 when no such link names a listed device.
+int NumberNamedByLink(int number);
+
 // The folders whose COM<n> symlinks add or override ports, lowest priority first.
 std::vector<std::string> LinkFolders();
 

@@ -12,7 +12,8 @@
 //
 // Linux (platform/linux/watch): a libudev monitor (subsystem "tty", udev's own events, sent once
 // its rules have made the /dev/serial/by-id links) for hardware, inotify on the link folders for
-// COM<n> links, and the device map's own notice of in-process ports. Windows
+// COM<n> links (a folder not there yet, or removed, is watched from the nearest folder above it
+// that exists until it is made again), and the device map's own notice of in-process ports. Windows
 // (platform/windows/watch): the registry's change notice on the device map itself
 // (HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, whose values the serial drivers add and
 // delete), armed before each listing; each wake lists the map again and compares.

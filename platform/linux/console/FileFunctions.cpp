@@ -1,17 +1,12 @@
-// The runtime library's file functions that differ by platform: the access check, UTC calendar
-// time and resolved paths.
+// The runtime library's file functions that differ by platform: UTC calendar time and resolved
+// paths.
 #include <limits.h>
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/crtfile.h"
 
 namespace qplat {
-
-bool MayCreateFilesIn(const std::string& folder) {
-    return ::access(folder.c_str(), W_OK) == 0;
-}
 
 std::tm UtcCalendarTime(std::time_t time) {
     std::tm parts{};

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "platform/crtfile.h"
@@ -34,14 +37,34 @@ std::string Folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A temporary file of its own in `folder`, made as any new file is (mode 0666 less the umask,
+// as the folder's default permissions say), unlike mkstemp's 0600: a receipt is for the
+// station's users to read. -1 with errno when none can be made.
+int CreateTemporary(const std::string& folder, std::string* temporary) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/.new-%d-%u-%08x", static_cast<int>(::getpid()),
+                      counter.fetch_add(1), random());
+        *temporary = folder + name;
+        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                            std::string* error) {
     const std::string target = path;
     const std::string folder = Folder(target);
-    std::string temporary = folder + "/.new-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = CreateTemporary(folder, &temporary);
     if (fd < 0) {
         *error = folder + ": " + std::strerror(errno);
         return NewFileResult::kFailed;
@@ -54,7 +77,11 @@ NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
         ::unlink(temporary.c_str());
         return NewFileResult::kFailed;
     }
-    ::close(fd);
+    if (::close(fd) != 0) {
+        *error = target + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return NewFileResult::kFailed;
+    }
     // link() never replaces an existing name (rename() would).
     const int linked = ::link(temporary.c_str(), target.c_str());
     const int linkError = errno;
@@ -66,10 +93,19 @@ NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
         *error = target + ": " + std::strerror(linkError);
         return NewFileResult::kFailed;
     }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);  // the new name itself survives a crash
-        ::close(dir);
+    // The new name itself survives a crash once the folder is on the disk too. A file system
+    // that cannot flush a folder (some network and FUSE ones say EINVAL) has done what it can.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || (::fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP)) {
+        *error =
+            folder + ": the new name could not be flushed to the disk: " + std::strerror(errno);
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        ::unlink(target.c_str());
+        return NewFileResult::kFailed;
     }
+    ::close(dir);
     return NewFileResult::kWritten;
 }
 

@@ -323,6 +323,21 @@ int NumberForDevice(const std::string& path, bool addAlias) {
     return addAlias ? RegisterVirtual(0, wanted) : 0;
 }
 
+int NumberNamedByLink(int number) {
+    for (const std::string& folder : LinkFolders()) {
+        const std::string link = folder + "/COM" + std::to_string(number);
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        // Compared once every link on the way is resolved.
+        if (const int listed = NumberForDevice(link, false); listed != 0 && listed != number) {
+            return listed;
+        }
+    }
+    return 0;
+}
+
 std::optional<Entry> Resolve(const std::string& name) {
     int number = ParseComName(name);
     if (number == 0) {

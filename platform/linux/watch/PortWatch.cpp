@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,35 @@ struct Known {
     std::string node;  // the device's canonical path, to match a removal to it
 };
 
+constexpr std::uint32_t kLinkEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// On a folder above a link folder that is not there (yet): what makes it, or takes the folder
+// watched away.
+constexpr std::uint32_t kParentEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `path`'s folder: "/run/user/1000" of "/run/user/1000/qintara"; "/" and "." end there.
+std::string Parent(const std::string& path) {
+    const auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A link folder and where it is watched: the folder itself, or while it is not there the
+// nearest folder above it that is, so that its making is seen.
+struct LinkFolder {
+    std::string path;
+    std::string watched;  // "" while nothing is
+    int wd = -1;
+};
+
 }  // namespace
 
 struct PortWatcher::Impl {
@@ -62,6 +92,8 @@ struct PortWatcher::Impl {
     udev_monitor* monitor = nullptr;
     std::string limitation;
     std::atomic<bool> stopped{false};
+
+    std::vector<LinkFolder> linkFolders;
 
     bool listed = false;
     std::map<std::string, Known> known;
@@ -75,12 +107,12 @@ struct PortWatcher::Impl {
         }
         linksFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (linksFd >= 0) {
-            // A folder made later is not watched; the folders are the user's, made once.
+            // A folder may come later (the runtime folder is empty after every boot), or go and
+            // come again: each is watched where it is, else from above until it comes.
             for (const std::string& folder : devmap::LinkFolders()) {
-                ::inotify_add_watch(linksFd, folder.c_str(),
-                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+                linkFolders.push_back(LinkFolder{folder, "", -1});
             }
+            ArmLinkFolders();
         }
         OpenMonitor();
     }
@@ -123,6 +155,53 @@ struct PortWatcher::Impl {
             limitation = std::string("the system's device events cannot be received (") +
                          std::strerror(errno) +
                          "): serial adapters plugged in from now on are not seen";
+        }
+    }
+
+    // Watches each link folder, or the nearest folder above it that exists. Each folder below the
+    // one watched is looked for again once the watch is on, so that one made in between is not
+    // missed; the listing that follows a wake sees the links made before the watch.
+    void ArmLinkFolders() {
+        for (LinkFolder& folder : linkFolders) {
+            for (;;) {
+                std::string nearest = folder.path;
+                while (!IsFolder(nearest) && nearest != "/" && nearest != ".") {
+                    nearest = Parent(nearest);
+                }
+                if (nearest == folder.watched && folder.wd >= 0) {
+                    break;
+                }
+                const std::uint32_t mask = nearest == folder.path ? kLinkEvents : kParentEvents;
+                // Added to what another folder's watch on the same one asks.
+                const int before = folder.wd;
+                folder.wd = ::inotify_add_watch(linksFd, nearest.c_str(), mask | IN_MASK_ADD);
+                folder.watched = folder.wd >= 0 ? nearest : "";
+                if (before >= 0 && before != folder.wd && !InUse(before)) {
+                    ::inotify_rm_watch(linksFd, before);  // the folder above is done with
+                }
+                if (folder.wd < 0) {
+                    break;  // cannot be watched (no room for watches): the listing still tells
+                }
+            }
+        }
+    }
+
+    bool InUse(int wd) const {
+        for (const LinkFolder& folder : linkFolders) {
+            if (folder.wd == wd) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A watch that has ended (its folder removed or moved away): those folders are armed again.
+    void Unarm(int wd) {
+        for (LinkFolder& folder : linkFolders) {
+            if (folder.wd == wd) {
+                folder.wd = -1;
+                folder.watched.clear();
+            }
         }
     }
 
@@ -204,6 +283,14 @@ struct PortWatcher::Impl {
                     if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && event->len > 0) {
                         comNames.insert(event->name);
                     }
+                    if ((event->mask & IN_MOVE_SELF) != 0) {
+                        // Watched where it went: the path is to be watched afresh.
+                        ::inotify_rm_watch(linksFd, event->wd);
+                        Unarm(event->wd);
+                    }
+                    if ((event->mask & (IN_DELETE_SELF | IN_IGNORED)) != 0) {
+                        Unarm(event->wd);
+                    }
                     at += sizeof(inotify_event) + event->len;
                 }
             }
@@ -217,6 +304,9 @@ struct PortWatcher::Impl {
                 }
                 udev_device_unref(device);
             }
+        }
+        if (linksFd >= 0) {
+            ArmLinkFolders();
         }
         Removed(nodes, comNames);
         return false;

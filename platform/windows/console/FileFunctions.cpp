@@ -1,16 +1,11 @@
-// The runtime library's file functions that differ by platform: the access check, UTC calendar
-// time and resolved paths.
-#include <io.h>
+// The runtime library's file functions that differ by platform: UTC calendar time and resolved
+// paths.
 #include <stdlib.h>
 #include <time.h>
 
 #include "platform/crtfile.h"
 
 namespace qplat {
-
-bool MayCreateFilesIn(const std::string& folder) {
-    return ::_access(folder.c_str(), 2) == 0;
-}
 
 std::tm UtcCalendarTime(std::time_t time) {
     std::tm parts{};

@@ -40,6 +40,10 @@ std::vector<std::string> LinkFolders() {
     return {};
 }
 
+int NumberNamedByLink(int) {
+    return 0;  // no link folders
+}
+
 int ParseComName(const std::string& name) {
     std::string s = name;
     if (s.size() >= 4 && s.compare(0, 4, "\\\\.\\") == 0) {

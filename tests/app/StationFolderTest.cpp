@@ -1,0 +1,78 @@
+// Station mode keeps watching its ports folder when it is not there at the start (the runtime
+// folder is empty after every boot) and when it is removed and made again: links made there
+// later are boards plugged in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/ChildProcess.h"
+#include "tests/app/ConsoleFixture.h"
+#include "tools/devsim/DeviceLink.h"
+#include "tools/devsim/DeviceSimulator.h"
+
+namespace app_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class StationFolderTest : public CConsoleFixture {};
+
+TEST_F(StationFolderTest, APortsFolderMadeAfterTheStartOrMadeAgainIsWatched) {
+    const std::string image = File("fw.bin", 2 * 1024 + 3);
+    const std::string bytes = ContentsOf(image);
+    devsim::DeviceSimulator simulator;
+    auto link = std::make_unique<devsim::PtyLink>();
+    const std::string tty = link->SlavePath();
+    devsim::DeviceRunner runner(simulator, std::move(link));
+    // The folder of the runtime folder, which has nothing in it yet.
+    const fs::path made = dir_ / "run" / "qintara";
+    const fs::path folder = made / "ports";
+    ASSERT_FALSE(fs::exists(made));
+
+    // The folders of home and runtime folder themselves: no QINTARA_PORTS_DIR.
+    std::vector<std::string> environment;
+    for (const std::string& entry : Environment()) {
+        if (entry.rfind("QINTARA_PORTS_DIR=", 0) != 0) {
+            environment.push_back(entry);
+        }
+    }
+    environment.push_back("QINTARA_PORTS_DIR");
+    auto child = std::make_unique<ChildProcess>(
+        QINTARA_UPGRADE_EXE, std::vector<std::string>{"--station", "--port", "COM7", image},
+        environment);
+    ASSERT_TRUE(child->Started());
+    ASSERT_TRUE(child->WaitForOutput("station: waiting for boards on COM7", 60s))
+        << child->Out() << child->Err();
+    fs::create_directories(folder);
+    fs::create_symlink(tty, folder / "COM7");
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + tty + " serial -  succeeded", 120s))
+        << child->Out() << child->Err();
+    EXPECT_TRUE(simulator.ImageComplete());
+    const devsim::Bytes first = simulator.Image();
+    EXPECT_EQ(std::string(first.begin(), first.end()), bytes);
+    const std::size_t firstRun = simulator.FrameCount();
+
+    // Removed with its links, and made again.
+    fs::remove_all(made);
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + tty + " serial -  unplugged", 60s))
+        << child->Out() << child->Err();
+    fs::create_directories(folder);
+    fs::create_symlink(tty, folder / "COM7");
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 2)) << child->Out() << child->Err();
+    EXPECT_GT(simulator.FrameCount(), firstRun);
+    EXPECT_TRUE(simulator.ImageComplete());
+
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+    EXPECT_NE(child->Out().find("station: ended; 2 board(s) flashed"), std::string::npos)
+        << child->Out();
+}
+
+}  // namespace
+}  // namespace app_test
