@@ -72,10 +72,12 @@ constexpr DialogTemplate kDialogs[] = {
      "宋体",
      kAboutItems,
      {}},
+    // The font's character set is the default one (DEFAULT_CHARSET, 1): the face is then found
+    // by its name whatever the system's code page, as the template asks.
     {IDD_UPGRADE_DIALOG, true,
      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SETFONT,
      WS_EX_APPWINDOW | WS_EX_ACCEPTFILES, 0, 0, 265, 138,
-     "Qintara升级V1.7    (" QINTARA_WEB_ADDRESS ")", 9, 400, false, 0, "宋体", kUpgradeItems,
+     "Qintara升级V1.7    (" QINTARA_WEB_ADDRESS ")", 9, 400, false, 1, "宋体", kUpgradeItems,
      kUpgradeInit},
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/afxwin.h"
+#include "platform/message_detail.h"
 
 // ---------------------------------------------------------------------------------------------
 // Message maps.
@@ -152,7 +153,7 @@ int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type) {
         CWinApp* app = AfxGetApp();
         caption = app && app->m_pszAppName ? app->m_pszAppName : "";
     }
-    return ::MessageBoxA(m_hWnd, text, caption, type);
+    return qplat::MessageBoxWithDetail(m_hWnd, text, nullptr, caption, type);
 }
 
 BOOL CWnd::UpdateData(BOOL saveAndValidate) {
@@ -209,6 +210,9 @@ HCURSOR CWnd::OnQueryDragIcon() {
 }
 void CWnd::OnDropFiles(HDROP drop) {
     DefWindowProc(WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+}
+void CWnd::OnClose() {
+    DefWindowProc(WM_CLOSE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,6 +129,31 @@ int AfxWinMain(int argc, char** argv) {
     return code;
 }
 
+namespace {
+
+// Places the box that MessageBoxW makes on this thread: the first top-level window to finish
+// WM_INITDIALOG (where the system sizes and places the box; before it is shown) is moved, once.
+struct BoxPlacement {
+    HWND owner = nullptr;
+    bool placed = false;
+    HHOOK hook = nullptr;
+    BoxPlacement* outer = nullptr;
+};
+thread_local BoxPlacement* t_boxPlacement = nullptr;
+
+LRESULT CALLBACK PlaceBox(int code, WPARAM wParam, LPARAM lParam) {
+    BoxPlacement* placement = t_boxPlacement;
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (code == HC_ACTION && placement != nullptr && !placement->placed &&
+        call->message == WM_INITDIALOG && !(::GetWindowLongW(call->hwnd, GWL_STYLE) & WS_CHILD)) {
+        placement->placed = true;
+        qplat::mfc::CentreOver(call->hwnd, placement->owner);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
 int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR caption, UINT type) {
     // The system's box has one text: the reason goes below the fixed text, after an empty line.
     std::string shown = text != nullptr ? text : "";
@@ -136,7 +161,25 @@ int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR c
         shown += "\n\n";
         shown += detail;
     }
-    return ::MessageBoxA(owner, shown.c_str(), caption, type);
+    // Without an owner the box holds the whole program (every window of this thread), as the
+    // other platforms' does; with one, the owner.
+    if (owner == nullptr) {
+        type |= MB_TASKMODAL;
+    }
+    BoxPlacement placement;
+    placement.owner = owner;
+    placement.outer = t_boxPlacement;
+    placement.hook = ::SetWindowsHookExW(WH_CALLWNDPROCRET, &PlaceBox, nullptr, ::GetCurrentThreadId());
+    t_boxPlacement = &placement;
+    // No caption at all is the system's own ("Error"), an empty one stays empty.
+    const std::wstring title = qplat::mfc::Utf16(caption != nullptr ? caption : "");
+    const int answer = ::MessageBoxW(owner, qplat::mfc::Utf16(shown).c_str(),
+                                     caption != nullptr ? title.c_str() : nullptr, type);
+    t_boxPlacement = placement.outer;
+    if (placement.hook != nullptr) {
+        ::UnhookWindowsHookEx(placement.hook);
+    }
+    return answer;
 }
 
 int qplat::AfxMessageBoxWithDetail(LPCSTR text, LPCSTR detail, UINT type) {

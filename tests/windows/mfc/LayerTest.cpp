@@ -5,6 +5,7 @@
 // run: nothing waits on a clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr UINT kWorkerCommand = 0x7E01;
+constexpr UINT kScriptCommand = 0x7E02;
 constexpr WPARAM kAnswerMarker = 0x51A7;
 
 class ScriptedDialog : public CDialog {
@@ -33,6 +35,7 @@ class ScriptedDialog : public CDialog {
 
     std::function<void(ScriptedDialog&)> onInit;
     std::function<void(ScriptedDialog&)> onOk;
+    std::function<void(ScriptedDialog&)> onCommand;  // kScriptCommand, once the loop runs
     int clicks = 0;
     int sysCommands = 0;
     DWORD workerCommandThread = 0;
@@ -66,6 +69,11 @@ class ScriptedDialog : public CDialog {
         CDialog::OnSysCommand(id, lParam);
     }
     afx_msg void OnWorkerCommand() { workerCommandThread = GetCurrentThreadId(); }
+    afx_msg void OnScriptCommand() {
+        if (onCommand) {
+            onCommand(*this);
+        }
+    }
     DECLARE_MESSAGE_MAP()
 };
 
@@ -73,6 +81,7 @@ BEGIN_MESSAGE_MAP(ScriptedDialog, CDialog)
 ON_BN_CLICKED(IDC_TEST_BUTTON, OnButton)
 ON_WM_SYSCOMMAND()
 ON_COMMAND(kWorkerCommand, OnWorkerCommand)
+ON_COMMAND(kScriptCommand, OnScriptCommand)
 END_MESSAGE_MAP()
 
 std::vector<std::string> ListItems(const CComboBox& list) {
@@ -335,6 +344,136 @@ TEST(LayerMessageBox, DetailStandsOnLinesOfItsOwnBelowTheText) {
         EXPECT_EQ(answer.caption, c.caption);
         EXPECT_EQ(text, c.text);
     }
+}
+
+RECT WindowRect(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+RECT WorkAreaOf(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+    return info.rcWork;
+}
+
+void ExpectCentredOver(const RECT& inner, const RECT& outer) {
+    EXPECT_LE(std::abs((inner.left + inner.right) - (outer.left + outer.right)), 2)
+        << inner.left << " in " << outer.left << ".." << outer.right;
+    EXPECT_LE(std::abs((inner.top + inner.bottom) - (outer.top + outer.bottom)), 2)
+        << inner.top << " in " << outer.top << ".." << outer.bottom;
+}
+
+void MoveTo(HWND window, LONG x, LONG y) {
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// A template at 0,0 leaves the place to the system: the layer opens it centred on the work area,
+// and one it owns centred over it wherever it has been moved, kept within the work area; a
+// dialog that placed itself while it initialised stays where it put itself.
+TEST(LayerPlacement, DialogsOpenCentredOnTheWorkAreaOrOverTheirOwner) {
+    ScriptedDialog outer;
+    RECT opened{}, area{};
+    struct Seen {
+        const char* name;
+        RECT owner;
+        RECT inner;
+    };
+    std::vector<Seen> seen;
+    RECT placedItself{};
+    POINT placedAt{};
+    outer.onInit = [](ScriptedDialog& d) { d.PostMessage(WM_COMMAND, kScriptCommand, 0); };
+    outer.onCommand = [&](ScriptedDialog& d) {
+        // The template is not visible: the modal loop shows it once idle, after this command.
+        d.ShowWindow(SW_SHOWNORMAL);
+        opened = WindowRect(d.m_hWnd);
+        area = WorkAreaOf(d.m_hWnd);
+        const LONG width = opened.right - opened.left;
+        const struct {
+            const char* name;
+            LONG x, y;
+        } moves[] = {
+            {"where it opened", opened.left, opened.top},
+            {"moved up and left", area.left + 20, area.top + 30},
+            {"half off the right edge", area.right - width / 3, area.top + 40},
+        };
+        for (const auto& move : moves) {
+            MoveTo(d.m_hWnd, move.x, move.y);
+            ScriptedDialog inner;
+            inner.m_pParentWnd = &d;
+            RECT innerRect{};
+            inner.onInit = [](ScriptedDialog& i) { i.PostMessage(WM_COMMAND, IDOK, 0); };
+            inner.onOk = [&](ScriptedDialog& i) { innerRect = WindowRect(i.m_hWnd); };
+            EXPECT_EQ(inner.DoModal(), IDOK);
+            seen.push_back({move.name, WindowRect(d.m_hWnd), innerRect});
+        }
+        ScriptedDialog self;
+        self.m_pParentWnd = &d;
+        placedAt = {area.left + 10, area.top + 15};
+        self.onInit = [&](ScriptedDialog& i) {
+            MoveTo(i.m_hWnd, placedAt.x, placedAt.y);
+            i.PostMessage(WM_COMMAND, IDOK, 0);
+        };
+        self.onOk = [&](ScriptedDialog& i) { placedItself = WindowRect(i.m_hWnd); };
+        EXPECT_EQ(self.DoModal(), IDOK);
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(outer.DoModal(), IDOK);
+    ExpectCentredOver(opened, area);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.name);
+        if (s.owner.right <= area.right) {
+            ExpectCentredOver(s.inner, s.owner);
+        } else {
+            EXPECT_EQ(s.inner.right, area.right);
+            EXPECT_GE(s.inner.left, area.left);
+        }
+    }
+    EXPECT_EQ(placedItself.left, placedAt.x);
+    EXPECT_EQ(placedItself.top, placedAt.y);
+}
+
+// A box stands over the window that owns it; one without an owner stands in the middle of the
+// work area and holds the whole program while it shows, not only a window.
+TEST(LayerPlacement, BoxesStandOverTheirOwnerAndOneWithoutAnOwnerHoldsTheProgram) {
+    ScriptedDialog dialog;
+    struct Seen {
+        RECT box{};
+        BOOL ownerEnabled = TRUE;
+        BOOL answered = FALSE;
+    } owned, ownerless;
+    RECT ownerRect{}, area{};
+    BOOL enabledAfter = FALSE;
+    dialog.onInit = [](ScriptedDialog& d) { d.PostMessage(WM_COMMAND, kScriptCommand, 0); };
+    dialog.onCommand = [&](ScriptedDialog& d) {
+        d.ShowWindow(SW_SHOWNORMAL);
+        area = WorkAreaOf(d.m_hWnd);
+        MoveTo(d.m_hWnd, area.left + 30, area.top + 40);
+        ownerRect = WindowRect(d.m_hWnd);
+        for (Seen* s : {&owned, &ownerless}) {
+            NextWindowAnswer answer([&](HWND box) {
+                s->box = WindowRect(box);
+                s->ownerEnabled = IsWindowEnabled(d.m_hWnd);
+                PostMessageA(box, WM_COMMAND, IDOK, 0);
+            });
+            qplat::MessageBoxWithDetail(s == &owned ? d.m_hWnd : nullptr, "正文", nullptr, "",
+                                        MB_OK);
+            s->answered = answer.answered;
+        }
+        enabledAfter = IsWindowEnabled(d.m_hWnd);
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_TRUE(owned.answered);
+    EXPECT_TRUE(ownerless.answered);
+    ExpectCentredOver(owned.box, ownerRect);
+    ExpectCentredOver(ownerless.box, area);
+    EXPECT_FALSE(owned.ownerEnabled);
+    EXPECT_FALSE(ownerless.ownerEnabled);
+    EXPECT_TRUE(enabledAfter);
 }
 
 // What comctl32's control holds for a tool: its text and how many tools it has.

@@ -19,6 +19,7 @@
 // Prints, in UTF-8, one fact a line:
 //   caption: <the window's caption>
 //   rect: <left> <top> <right> <bottom>        (screen coordinates, the frame included)
+//   work: <left> <top> <right> <bottom>        (the work area of the window's monitor)
 //   item: <text>                               (each of the combo box's items, in order)
 //   selected: <text>                           (empty when nothing is selected)
 //   enabled: 0|1
@@ -271,6 +272,14 @@ int main() {
     }
     Line("caption", Utf8(WindowText(window)));
     Line("rect", RectText(window));
+    {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+        Line("work", std::to_string(info.rcWork.left) + " " + std::to_string(info.rcWork.top) +
+                         " " + std::to_string(info.rcWork.right) + " " +
+                         std::to_string(info.rcWork.bottom));
+    }
 
     HWND combo = GetDlgItem(window, static_cast<int>(controlId));
     if (combo == nullptr) {
