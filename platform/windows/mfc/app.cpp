@@ -12,7 +12,7 @@ namespace qplat::mfc {
 HINSTANCE ModuleInstance() {
     CWinApp* app = AfxGetApp();
     return app != nullptr && app->m_hInstance != nullptr ? app->m_hInstance
-                                                         : ::GetModuleHandleA(nullptr);
+                                                         : ::GetModuleHandleW(nullptr);
 }
 
 void InitControls() {
@@ -30,17 +30,18 @@ void InitControls() {
 
 namespace {
 
-// The executable's path, however long (GetModuleFileNameA cuts it to the buffer silently).
+// The executable's path in UTF-8, however long (GetModuleFileNameW cuts it to the buffer
+// silently).
 std::string ModulePath() {
-    std::vector<char> buffer(MAX_PATH);
+    std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         const DWORD n =
-            ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             return "";
         }
         if (n < buffer.size()) {
-            return std::string(buffer.data(), n);
+            return qplat::mfc::Utf8(std::wstring_view(buffer.data(), n));
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -64,8 +65,7 @@ std::string AppCaption() {
 }  // namespace
 
 BOOL CString::LoadString(UINT id) {
-    // The table holds UTF-16: read it in place and convert to the process's code page, which
-    // the manifest makes UTF-8.
+    // The table holds UTF-16: read it in place and convert to the layer's UTF-8.
     const wchar_t* text = nullptr;
     const int length =
         ::LoadStringW(qplat::mfc::ModuleInstance(), id, reinterpret_cast<LPWSTR>(&text), 0);
@@ -73,26 +73,20 @@ BOOL CString::LoadString(UINT id) {
     if (length <= 0 || text == nullptr) {
         return FALSE;
     }
-    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) {
-        return FALSE;
-    }
-    std::string converted(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, length, converted.data(), bytes, nullptr, nullptr);
-    *this = CString(converted);
+    *this = CString(qplat::mfc::Utf8(std::wstring_view(text, static_cast<std::size_t>(length))));
     return TRUE;
 }
 
 HICON CWinApp::LoadIcon(UINT id) const {
-    return ::LoadIconA(m_hInstance != nullptr ? m_hInstance : ::GetModuleHandleA(nullptr),
-                       MAKEINTRESOURCEA(id));
+    return ::LoadIconW(m_hInstance != nullptr ? m_hInstance : ::GetModuleHandleW(nullptr),
+                       MAKEINTRESOURCEW(id));
 }
 
 int CWinApp::Run() {
     MSG message{};
     int code = 0;
     for (;;) {
-        const BOOL got = ::GetMessageA(&message, nullptr, 0, 0);
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) {
             code = static_cast<int>(message.wParam);
             break;
@@ -102,7 +96,7 @@ int CWinApp::Run() {
             break;
         }
         ::TranslateMessage(&message);
-        ::DispatchMessageA(&message);
+        ::DispatchMessageW(&message);
     }
     ExitInstance();
     return code;
@@ -116,7 +110,7 @@ int AfxWinMain(int argc, char** argv) {
     qplat::mfc::InitControls();
     int code = 0;
     if (CWinApp* app = AfxGetApp()) {
-        app->m_hInstance = ::GetModuleHandleA(nullptr);
+        app->m_hInstance = ::GetModuleHandleW(nullptr);
         if (!app->InitInstance()) {
             if (app->m_pMainWnd != nullptr && app->m_pMainWnd->m_hWnd != nullptr) {
                 app->m_pMainWnd->DestroyWindow();
@@ -169,7 +163,8 @@ int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR c
     BoxPlacement placement;
     placement.owner = owner;
     placement.outer = t_boxPlacement;
-    placement.hook = ::SetWindowsHookExW(WH_CALLWNDPROCRET, &PlaceBox, nullptr, ::GetCurrentThreadId());
+    placement.hook =
+        ::SetWindowsHookExW(WH_CALLWNDPROCRET, &PlaceBox, nullptr, ::GetCurrentThreadId());
     t_boxPlacement = &placement;
     // No caption at all is the system's own ("Error"), an empty one stays empty.
     const std::wstring title = qplat::mfc::Utf16(caption != nullptr ? caption : "");

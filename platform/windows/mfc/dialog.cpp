@@ -72,7 +72,8 @@ INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     }
     const bool place = message == WM_INITDIALOG && t_centreWhenInitialised;
     if (message == WM_INITDIALOG) {
-        t_centreWhenInitialised = false;  // this dialog's; one made while it initialises has its own
+        t_centreWhenInitialised =
+            false;  // this dialog's; one made while it initialises has its own
     }
     RECT before{};
     if (place) {
@@ -95,7 +96,7 @@ INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     if (ReturnsResultDirectly(message)) {
         return static_cast<INT_PTR>(result);
     }
-    ::SetWindowLongPtrA(window, DWLP_MSGRESULT, result);
+    ::SetWindowLongPtrW(window, DWLP_MSGRESULT, result);
     return TRUE;
 }
 
@@ -132,7 +133,7 @@ namespace qplat::mfc {
 LRESULT DialogDefault(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     const PassThrough outer = t_passThrough;
     t_passThrough = PassThrough{dialog, message};
-    const LRESULT result = ::DefDlgProcA(dialog, message, wParam, lParam);
+    const LRESULT result = ::DefDlgProcW(dialog, message, wParam, lParam);
     t_passThrough = outer;
     return result;
 }
@@ -143,8 +144,8 @@ BOOL CDialog::OnInitDialog() {
     // The template's initialisation data: entries of {WORD control, WORD message, DWORD length,
     // bytes}, each starting on a WORD boundary, up to a zero control id.
     HINSTANCE module = qplat::mfc::ModuleInstance();
-    if (HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(m_nIDTemplate),
-                                      MAKEINTRESOURCEA(kDialogInitType))) {
+    if (HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(m_nIDTemplate),
+                                      MAKEINTRESOURCEW(kDialogInitType))) {
         const DWORD size = ::SizeofResource(module, found);
         HGLOBAL loaded = ::LoadResource(module, found);
         const auto* data = static_cast<const BYTE*>(loaded ? ::LockResource(loaded) : nullptr);
@@ -170,9 +171,10 @@ BOOL CDialog::OnInitDialog() {
             } else if (message == kLegacyListAddString) {
                 message = LB_ADDSTRING;
             }
+            // The script's strings are UTF-8, as every text of the layer.
             if (message == CB_ADDSTRING || message == LB_ADDSTRING) {
-                ::SendDlgItemMessageA(m_hWnd, control, message, 0,
-                                      reinterpret_cast<LPARAM>(text.c_str()));
+                ::SendDlgItemMessageW(m_hWnd, control, message, 0,
+                                      reinterpret_cast<LPARAM>(qplat::mfc::Utf16(text).c_str()));
             }
             at += length + (length & 1);
         }
@@ -189,8 +191,8 @@ void CDialog::EndDialog(int result) {
 
 INT_PTR CDialog::DoModal() {
     HINSTANCE module = qplat::mfc::ModuleInstance();
-    LPCSTR name = MAKEINTRESOURCEA(m_nIDTemplate);
-    HRSRC found = ::FindResourceA(module, name, MAKEINTRESOURCEA(5) /* RT_DIALOG */);
+    LPCWSTR name = MAKEINTRESOURCEW(m_nIDTemplate);
+    HRSRC found = ::FindResourceW(module, name, MAKEINTRESOURCEW(5) /* RT_DIALOG */);
     if (found == nullptr) {
         return -1;
     }
@@ -208,7 +210,7 @@ INT_PTR CDialog::DoModal() {
     t_creating = this;
     t_centreWhenInitialised = centre;
     const INT_PTR result =
-        ::DialogBoxParamA(module, name, owner, &DialogProcedure, reinterpret_cast<LPARAM>(this));
+        ::DialogBoxParamW(module, name, owner, &DialogProcedure, reinterpret_cast<LPARAM>(this));
     t_creating = outer;
     t_centreWhenInitialised = outerCentre;
     // The window is gone; an object whose window could not be made is not left bound either.
@@ -226,11 +228,11 @@ void CDialog::MapDialogRect(LPRECT rect) const {
 }
 
 void CDialog::NextDlgCtrl() const {
-    ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, 0, FALSE);
+    ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, 0, FALSE);
 }
 
 void CDialog::GotoDlgCtrl(CWnd* control) {
     if (control != nullptr) {
-        ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control->m_hWnd), TRUE);
+        ::SendMessageW(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control->m_hWnd), TRUE);
     }
 }

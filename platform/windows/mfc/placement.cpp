@@ -12,8 +12,8 @@ void CentreOver(HWND window, HWND owner) {
     if (window == nullptr || !::IsWindow(window)) {
         return;
     }
-    const bool overOwner = owner != nullptr && ::IsWindow(owner) && ::IsWindowVisible(owner) &&
-                           !::IsIconic(owner);
+    const bool overOwner =
+        owner != nullptr && ::IsWindow(owner) && ::IsWindowVisible(owner) && !::IsIconic(owner);
     HMONITOR monitor = ::MonitorFromWindow(overOwner ? owner : window, MONITOR_DEFAULTTOPRIMARY);
     MONITORINFO info{};
     info.cbSize = sizeof info;

@@ -2,9 +2,12 @@
 // data and data exchange, the message maps and the dialog manager's defaults, window calls from a
 // worker, the system menu, the string table, message boxes (with a detail), tooltips and the file
 // dialog. Boxes and common dialogs are answered from hooks on this thread as soon as their loops
-// run: nothing waits on a clock.
+// run: nothing waits on a clock. The windows are read through the wide functions: the same tests
+// run with the manifest's UTF-8 code page and without it, in one with no Chinese (1252).
+//
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +20,30 @@
 #include "tests/windows/mfc/layer_test_res.h"
 
 namespace {
+
+std::string Utf8(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring Utf16(const std::string& text) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// What the system itself holds as a window's text, in UTF-8.
+std::string SystemText(HWND window) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, 1024);
+    return Utf8(text);
+}
 
 constexpr UINT kWorkerCommand = 0x7E01;
 constexpr UINT kScriptCommand = 0x7E02;
@@ -136,9 +163,7 @@ class NextWindowAnswer {
             msg->wParam == kAnswerMarker) {
             self->answered = true;
             // A box takes its caption when it initialises, after its creation.
-            char text[256] = {};
-            GetWindowTextA(self->m_window, text, sizeof text);
-            self->caption = text;
+            self->caption = SystemText(self->m_window);
             self->m_answer(self->m_window);
         }
         return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -165,7 +190,7 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
     ScriptedDialog dialog;
     std::vector<std::string> list, sorted;
     int selected = -2;
-    std::string edit;
+    std::string edit, systemCaption, systemItem, systemEdit;
     HWND window = nullptr;
     dialog.onInit = [&](ScriptedDialog& d) {
         window = d.m_hWnd;
@@ -177,7 +202,12 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
         CString shown;
         d.m_edit.GetWindowText(shown);
         edit = shown.str();
+        systemCaption = SystemText(d.m_hWnd);
+        wchar_t item[64] = {};
+        SendMessageW(d.m_list.m_hWnd, CB_GETLBTEXT, 2, reinterpret_cast<LPARAM>(item));
+        systemItem = Utf8(item);
         d.m_edit.SetWindowText("新的");
+        systemEdit = SystemText(d.m_edit.m_hWnd);
         d.m_list.SetCurSel(2);
         d.PostMessage(WM_COMMAND, IDOK, 0);
     };
@@ -187,11 +217,26 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(selected, 1);
     EXPECT_EQ(edit, "起始");
+    // What the system itself holds, read wide: the same texts, whatever the code page.
+    EXPECT_EQ(systemCaption, "层测试");
+    EXPECT_EQ(systemItem, "帧率");
+    EXPECT_EQ(systemEdit, "新的");
     // OK took the controls back into the members; the window is gone and nothing names it.
     EXPECT_EQ(dialog.m_text, "新的");
     EXPECT_EQ(dialog.m_listIndex, 2);
     EXPECT_EQ(dialog.m_hWnd, nullptr);
     EXPECT_EQ(CWnd::FromHandlePermanent(window), nullptr);
+}
+
+// The build without the manifest's UTF-8 code page runs in another one (1252 under the test run):
+// else its passing would prove nothing.
+TEST(LayerCodePage, TheProcessRunsInTheCodePageItsBuildMeans) {
+#ifdef QINTARA_LAYER_TEST_ANSI
+    EXPECT_NE(GetACP(), static_cast<UINT>(CP_UTF8));
+    std::printf("ANSI code page %u\n", GetACP());
+#else
+    EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+#endif
 }
 
 TEST(LayerDialog, MissingTemplateGivesMinusOne) {
@@ -331,9 +376,7 @@ TEST(LayerMessageBox, DetailStandsOnLinesOfItsOwnBelowTheText) {
         std::string text;
         NextWindowAnswer answer([&text](HWND box) {
             // The box's text is its static control of id 0xFFFF, on Windows and under wine.
-            char shown[512] = {};
-            GetDlgItemTextA(box, 0xFFFF, shown, sizeof shown);
-            text = shown;
+            text = SystemText(GetDlgItem(box, 0xFFFF));
             PostMessageA(box, WM_COMMAND, IDRETRY, 0);
         });
         const int result =
@@ -552,7 +595,7 @@ void TypeFileName(HWND dialog, const std::string& path) {
     if (box == nullptr) {
         box = GetDlgItem(dialog, 0x0480);
     }
-    SetWindowTextA(box, path.c_str());
+    SetWindowTextW(box, Utf16(path).c_str());
 }
 
 std::vector<std::string> FilterDescriptions(HWND dialog) {
@@ -560,9 +603,9 @@ std::vector<std::string> FilterDescriptions(HWND dialog) {
     HWND types = GetDlgItem(dialog, 0x0470);
     const int n = static_cast<int>(SendMessageA(types, CB_GETCOUNT, 0, 0));
     for (int i = 0; i < n; ++i) {
-        char text[256] = {};
-        SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-        out.emplace_back(text);
+        wchar_t text[256] = {};
+        SendMessageW(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        out.push_back(Utf8(text));
     }
     return out;
 }
@@ -570,19 +613,20 @@ std::vector<std::string> FilterDescriptions(HWND dialog) {
 class LayerFileDialog : public ::testing::Test {
   protected:
     void SetUp() override {
-        char temp[MAX_PATH] = {};
-        GetTempPathA(MAX_PATH, temp);
-        m_dir = std::string(temp) + "mfc-layer-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(m_dir.c_str(), nullptr);
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        // A Chinese folder and name: chosen and given back whatever the ANSI code page.
+        m_dir = Utf8(temp) + "层测试-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryW(Utf16(m_dir).c_str(), nullptr);
         m_file = m_dir + "\\固件.bin";
-        HANDLE h =
-            CreateFileA(m_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        HANDLE h = CreateFileW(Utf16(m_file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << m_file << ": error " << GetLastError();
         CloseHandle(h);
     }
     void TearDown() override {
-        DeleteFileA(m_file.c_str());
-        RemoveDirectoryA(m_dir.c_str());
+        DeleteFileW(Utf16(m_file).c_str());
+        RemoveDirectoryW(Utf16(m_dir).c_str());
     }
     std::string m_dir;
     std::string m_file;
@@ -599,7 +643,17 @@ TEST_F(LayerFileDialog, OffersTheFilterListAndGivesTheChosenPath) {
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_EQ(filters, (std::vector<std::string>{"bin文件(*.bin)", "全部文件(*.*)"}));
-    EXPECT_STRCASEEQ(dialog.GetPathName(), m_file.c_str());
+    EXPECT_EQ(CompareStringOrdinal(Utf16(dialog.GetPathName().str()).c_str(), -1,
+                                   Utf16(m_file).c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << dialog.GetPathName().str() << " is not " << m_file;
+    // The path names the file: it opens by its wide name.
+    HANDLE chosen = CreateFileW(Utf16(dialog.GetPathName().str()).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(chosen, INVALID_HANDLE_VALUE);
+    if (chosen != INVALID_HANDLE_VALUE) {
+        CloseHandle(chosen);
+    }
     EXPECT_EQ(dialog.GetFileName(), "固件.bin");
     EXPECT_EQ(dialog.GetFileExt(), "bin");
 }
