@@ -1,5 +1,6 @@
 #include "app/Receipts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -52,6 +53,19 @@ std::string FileNamePart(const std::string& text) {
         part.pop_back();
     }
     return part.substr(0, 64);
+}
+
+// `name` in `folder`, with the platform's separator throughout: C:\rc\x.json on Windows,
+// whichever separator the folder was given with.
+std::string InFolder(const std::string& folder, const std::string& name) {
+    constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/' && path.back() != kSeparator) {
+        path += kSeparator;
+    }
+    path += name;
+    std::replace(path.begin(), path.end(), '/', kSeparator);
+    return path;
 }
 
 }  // namespace
@@ -177,7 +191,7 @@ std::string WriteReceipt(const std::string& folder, const std::string& stem, con
     // Far more than one station writes in the same second for the same port.
     constexpr int kMaxCounter = 10000;
     for (int counter = 1; counter <= kMaxCounter; ++counter) {
-        const std::string path = folder + "/" + stem + "-" + std::to_string(counter) + ".json";
+        const std::string path = InFolder(folder, stem + "-" + std::to_string(counter) + ".json");
         switch (qplat::WriteNewFile(path.c_str(), text.data(), text.size(), error)) {
             case qplat::NewFileResult::kWritten:
                 return path;
@@ -187,6 +201,6 @@ std::string WriteReceipt(const std::string& folder, const std::string& stem, con
                 return "";
         }
     }
-    *error = folder + "/" + stem + "-*.json: every name is taken";
+    *error = InFolder(folder, stem + "-*.json") + ": every name is taken";
     return "";
 }

@@ -72,10 +72,12 @@ constexpr DialogTemplate kDialogs[] = {
      "宋体",
      kAboutItems,
      {}},
+    // The font's character set is the default one (DEFAULT_CHARSET, 1): the face is then found
+    // by its name whatever the system's code page, as the template asks.
     {IDD_UPGRADE_DIALOG, true,
      WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_MODALFRAME | DS_SETFONT,
      WS_EX_APPWINDOW | WS_EX_ACCEPTFILES, 0, 0, 265, 138,
-     "Qintara升级V1.7    (" QINTARA_WEB_ADDRESS ")", 9, 400, false, 0, "宋体", kUpgradeItems,
+     "Qintara升级V1.7    (" QINTARA_WEB_ADDRESS ")", 9, 400, false, 1, "宋体", kUpgradeItems,
      kUpgradeInit},
 };
 
@@ -122,8 +124,12 @@ constexpr qplat::VersionInfo kVersion = {
 };
 
 // Any architecture, so that a 64-bit build binds common controls 6 rather than version 5. The
-// program's texts are UTF-8 and it calls the A functions: the UTF-8 active code page (honoured
-// from Windows 10 1903 on) makes those read them as they are.
+// program's texts are UTF-8; the class-library layer hands them to the system as UTF-16, and the
+// UTF-8 active code page (honoured from Windows 10 1903 on) makes the few narrow calls left (the
+// runtime's file names, the command line) read them as they are too. DPI aware for the system's
+// DPI: the dialogs are laid out in dialog units, which follow the font, so they take the DPI the
+// session started with; on a monitor of another DPI Windows scales the window. The versions it
+// runs on: Windows 7 to 11.
 constexpr const char* kManifest = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
 <assemblyIdentity
@@ -144,8 +150,18 @@ constexpr const char* kManifest = R"(<?xml version="1.0" encoding="UTF-8" standa
         />
     </dependentAssembly>
 </dependency>
+<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">
+    <application>
+        <supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"/>
+        <supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"/>
+        <supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"/>
+        <supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>
+    </application>
+</compatibility>
 <application xmlns="urn:schemas-microsoft-com:asm.v3">
     <windowsSettings>
+        <dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>
+        <dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">system</dpiAwareness>
         <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
     </windowsSettings>
 </application>

@@ -55,6 +55,7 @@ void CUpgradeDlg::DoDataExchange(CDataExchange* dx) {
 
 BEGIN_MESSAGE_MAP(CUpgradeDlg, CDialog)
 ON_WM_SYSCOMMAND()
+ON_WM_CLOSE()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
 ON_CBN_SELCHANGE(IDC_PORT, OnSelchangePort)
@@ -135,6 +136,14 @@ void CUpgradeDlg::OnSysCommand(UINT id, LPARAM lParam) {
     } else {
         CDialog::OnSysCommand(id, lParam);
     }
+}
+
+void CUpgradeDlg::OnClose() {
+    // Closing meant by a message alone, with no close box involved: the same as the close box.
+    if (WorkerRuns()) {
+        OnStop();
+    }
+    CDialog::OnClose();
 }
 
 void CUpgradeDlg::OnPaint() {
@@ -262,7 +271,8 @@ void CUpgradeDlg::OnUpgrade() {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            ::MessageBoxA(nullptr, kOpenFileFailedText, "", MB_OK);
+            // No owner, as the system's own box: the layer keeps it modal for the whole program.
+            qplat::MessageBoxWithDetail(nullptr, kOpenFileFailedText, nullptr, "", MB_OK);
             return;
         case ImageLoadResult::kTooLarge:
             AfxMessageBox(kFileTooLargeText, MB_OK);

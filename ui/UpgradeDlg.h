@@ -82,8 +82,9 @@ class CUpgradeDlg : public CDialog {
 
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
-    // Enter and Escape do nothing while a run is in progress; the close box and Alt+F4
-    // (SC_CLOSE) first stop the run as Stop does, then end the dialog.
+    // Enter and Escape do nothing while a run is in progress; the close box, Alt+F4 (SC_CLOSE)
+    // and a WM_CLOSE sent by another program (a task manager, a shutdown) first stop the run as
+    // Stop does, then end the dialog.
     void OnOK() override;
     void OnCancel() override;
     // Stop's first step: ends a running worker, serving its window calls meanwhile.
@@ -91,6 +92,7 @@ class CUpgradeDlg : public CDialog {
     BOOL PreTranslateMessage(MSG* msg) override;
 
     afx_msg void OnSysCommand(UINT id, LPARAM lParam);
+    afx_msg void OnClose();
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnSelchangePort();

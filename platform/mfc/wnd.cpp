@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/afxwin.h"
+#include "platform/message_detail.h"
+#include "platform/mfc/text_calls.h"
 
 // ---------------------------------------------------------------------------------------------
 // Message maps.
@@ -81,25 +83,23 @@ BOOL CWnd::IsIconic() const {
     return ::IsIconic(m_hWnd);
 }
 void CWnd::SetWindowText(LPCSTR text) {
-    ::SetWindowTextA(m_hWnd, text);
+    qplat::mfc::SetWindowTextUtf8(m_hWnd, text);
 }
 int CWnd::GetWindowText(LPSTR buffer, int size) const {
-    return ::GetWindowTextA(m_hWnd, buffer, size);
+    return static_cast<int>(qplat::mfc::SendMessageUtf8(
+        m_hWnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
 }
 void CWnd::GetWindowText(CString& text) const {
-    int length = ::GetWindowTextLengthA(m_hWnd);
-    std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
-    ::GetWindowTextA(m_hWnd, buffer.data(), length + 1);
-    text = buffer.data();
+    text = qplat::mfc::WindowTextUtf8(m_hWnd);
 }
 int CWnd::GetWindowTextLength() const {
-    return ::GetWindowTextLengthA(m_hWnd);
+    return static_cast<int>(qplat::mfc::WindowTextUtf8(m_hWnd).size());
 }
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
-    return ::SendMessageA(m_hWnd, message, wParam, lParam);
+    return qplat::mfc::SendMessageUtf8(m_hWnd, message, wParam, lParam);
 }
 LRESULT CWnd::SendDlgItemMessage(int id, UINT message, WPARAM wParam, LPARAM lParam) const {
-    return ::SendMessageA(::GetDlgItem(m_hWnd, id), message, wParam, lParam);
+    return qplat::mfc::SendMessageUtf8(::GetDlgItem(m_hWnd, id), message, wParam, lParam);
 }
 BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) const {
     return ::PostMessageA(m_hWnd, message, wParam, lParam);
@@ -152,7 +152,7 @@ int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type) {
         CWinApp* app = AfxGetApp();
         caption = app && app->m_pszAppName ? app->m_pszAppName : "";
     }
-    return ::MessageBoxA(m_hWnd, text, caption, type);
+    return qplat::MessageBoxWithDetail(m_hWnd, text, nullptr, caption, type);
 }
 
 BOOL CWnd::UpdateData(BOOL saveAndValidate) {
@@ -209,6 +209,9 @@ HCURSOR CWnd::OnQueryDragIcon() {
 }
 void CWnd::OnDropFiles(HDROP drop) {
     DefWindowProc(WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+}
+void CWnd::OnClose() {
+    DefWindowProc(WM_CLOSE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +291,7 @@ int CProgressCtrl::OffsetPos(int delta) {
 // Menus and paint contexts.
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id, LPCSTR text) {
-    return ::AppendMenuA(m_hMenu, flags, id, text);
+    return qplat::mfc::AppendMenuUtf8(m_hMenu, flags, id, text);
 }
 int CMenu::GetMenuItemCount() const {
     return ::GetMenuItemCount(m_hMenu);
@@ -297,10 +300,9 @@ UINT CMenu::GetMenuItemID(int position) const {
     return ::GetMenuItemID(m_hMenu, position);
 }
 int CMenu::GetMenuString(UINT item, CString& text, UINT flags) const {
-    int n = ::GetMenuStringA(m_hMenu, item, nullptr, 0, flags);
-    std::vector<char> buffer(static_cast<std::size_t>(n) + 1, '\0');
-    n = ::GetMenuStringA(m_hMenu, item, buffer.data(), n + 1, flags);
-    text = buffer.data();
+    std::string shown;
+    const int n = qplat::mfc::MenuStringUtf8(m_hMenu, item, flags, &shown);
+    text = shown;
     return n;
 }
 UINT CMenu::GetMenuState(UINT item, UINT flags) const {
@@ -329,23 +331,18 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
 void DDX_Text(CDataExchange* dx, int id, CString& value) {
     HWND h = dx->PrepareEditCtrl(id);
     if (dx->m_bSaveAndValidate) {
-        int length = GetWindowTextLengthA(h);
-        std::vector<char> buffer(static_cast<std::size_t>(length) + 1, '\0');
-        GetWindowTextA(h, buffer.data(), length + 1);
-        value = buffer.data();
+        value = qplat::mfc::WindowTextUtf8(h);
     } else {
-        SetWindowTextA(h, value);
+        qplat::mfc::SetWindowTextUtf8(h, value);
     }
 }
 
 void DDX_Text(CDataExchange* dx, int id, int& value) {
     HWND h = dx->PrepareEditCtrl(id);
     if (dx->m_bSaveAndValidate) {
-        char buffer[64] = {};
-        GetWindowTextA(h, buffer, sizeof buffer);
-        value = std::atoi(buffer);
+        value = std::atoi(qplat::mfc::WindowTextUtf8(h).c_str());
     } else {
-        SetWindowTextA(h, std::to_string(value).c_str());
+        qplat::mfc::SetWindowTextUtf8(h, std::to_string(value).c_str());
     }
 }
 
@@ -358,8 +355,8 @@ void DDX_CBIndex(CDataExchange* dx, int id, std::atomic<int>& index) {
 void DDX_CBIndex(CDataExchange* dx, int id, int& index) {
     HWND h = dx->PrepareCtrl(id);
     if (dx->m_bSaveAndValidate) {
-        index = static_cast<int>(SendMessageA(h, CB_GETCURSEL, 0, 0));
+        index = static_cast<int>(qplat::mfc::SendMessageUtf8(h, CB_GETCURSEL, 0, 0));
     } else {
-        SendMessageA(h, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+        qplat::mfc::SendMessageUtf8(h, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
     }
 }

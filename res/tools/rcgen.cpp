@@ -1,5 +1,8 @@
 // Writes the resource script, icon file and manifest of a Windows build from the resource tables:
-//   rcgen <output folder>   ->   Upgrade.rc, Upgrade.ico, Upgrade.manifest
+//   rcgen <output folder> [--without-utf8-code-page]   ->   Upgrade.rc, Upgrade.ico,
+//   Upgrade.manifest
+// --without-utf8-code-page leaves the manifest's UTF-8 active code page out: a test build that
+// runs in the system's ANSI code page, as Windows before 10 version 1903 does.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -177,8 +180,9 @@ bool WriteIcon(const std::string& path, const qplat::IconGroup& group) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: rcgen <output folder>\n");
+    const bool withoutUtf8 = argc == 3 && std::string(argv[2]) == "--without-utf8-code-page";
+    if (argc != 2 && !withoutUtf8) {
+        std::fprintf(stderr, "usage: rcgen <output folder> [--without-utf8-code-page]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -219,6 +223,17 @@ int main(int argc, char** argv) {
            << "\n    END\nEND\n\n";
     }
     rc << m.manifestId << " 24 \"Upgrade.manifest\"\n";
-    std::ofstream(dir + "/Upgrade.manifest", std::ios::binary) << m.manifest;
+    std::string manifest = m.manifest;
+    if (withoutUtf8) {
+        const std::size_t at = manifest.find("<activeCodePage");
+        const std::size_t line = manifest.rfind('\n', at);
+        const std::size_t end = manifest.find('\n', at);
+        if (at == std::string::npos || line == std::string::npos || end == std::string::npos) {
+            std::fprintf(stderr, "rcgen: the manifest names no active code page\n");
+            return 1;
+        }
+        manifest.erase(line, end - line);
+    }
+    std::ofstream(dir + "/Upgrade.manifest", std::ios::binary) << manifest;
     return rc ? 0 : 1;
 }

@@ -70,6 +70,17 @@ TEST_F(ReceiptsTest, AnEarlierFileIsNeverReplaced) {
                                                  "stem-4.json"}));
 }
 
+// The folder as given, with or without a separator at its end: one separator before the name.
+TEST_F(ReceiptsTest, TheNameFollowsTheFolderAfterOneSeparator) {
+    std::string error;
+    for (const std::string& folder : {dir_.string(), dir_.string() + "/"}) {
+        SCOPED_TRACE(folder);
+        const std::string path = WriteReceipt(folder, "one", Json::object(), &error);
+        EXPECT_EQ(fs::path(path).parent_path(), dir_) << error;
+        EXPECT_EQ(path.find("//"), std::string::npos) << path;
+    }
+}
+
 // Writers that race for the same names each get one of their own, whole.
 TEST_F(ReceiptsTest, WritersAtOnceEachGetANameOfTheirOwn) {
     constexpr int kWriters = 16;

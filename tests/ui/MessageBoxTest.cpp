@@ -26,6 +26,7 @@ struct ShownBox {
     QString detailed;
     QStringList plainLabels;  // the texts of the labels shown as plain text
     int width = 0;
+    Qt::WindowModality modality = Qt::NonModal;
 };
 
 QMessageBox* VisibleBox() {
@@ -65,6 +66,7 @@ ShownBox Look(const std::function<void()>& show) {
             }
         }
         seen.width = box->width();
+        seen.modality = box->windowModality();
         poll.stop();
         box->buttons().front()->click();
     });
@@ -107,6 +109,13 @@ TEST_F(MessageBoxTest, TheDetailGoesBelowTheTextInSight) {
         EXPECT_GE(box.width,
                   std::min(metrics.horizontalAdvance(detail), 35 * metrics.averageCharWidth()));
     }
+}
+
+// A box without an owner ("打开文件失败") holds the whole program, not only a window.
+TEST_F(MessageBoxTest, ABoxWithoutAnOwnerIsModalForTheProgram) {
+    const ShownBox box = Look([] { MessageBoxA(nullptr, "打开文件失败", "", MB_OK); });
+    ASSERT_TRUE(box.shown);
+    EXPECT_EQ(box.modality, Qt::ApplicationModal);
 }
 
 TEST_F(MessageBoxTest, TheBoxIsWideEnoughForItsCaption) {

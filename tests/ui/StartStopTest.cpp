@@ -644,9 +644,9 @@ TEST_F(StartStopTest, EnterAndEscapeEndTheIdleDialog) {
     }
 }
 
-// The close box and Alt+F4 (the system menu's close) mean it: the run is stopped first, as Stop
-// does, and the dialog ends.
-TEST_F(StartStopTest, TheCloseBoxAndAltF4StopTheRunAndClose) {
+// The close box, Alt+F4 (the system menu's close) and a bare WM_CLOSE mean it: the run is stopped
+// first, as Stop does, and the dialog ends.
+TEST_F(StartStopTest, TheCloseBoxAltF4AndWmCloseStopTheRunAndClose) {
     Device();
     const std::string path = File("fw.bin", Pattern(40 * 1024));
     const struct {
@@ -655,6 +655,8 @@ TEST_F(StartStopTest, TheCloseBoxAndAltF4StopTheRunAndClose) {
     } ways[] = {
         {"close box", [](TestDlg& dlg) { Widget(dlg.m_hWnd)->close(); }},
         {"Alt+F4", [](TestDlg& dlg) { dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); }},
+        // Another program's close (a task manager, a shutdown): the message alone.
+        {"WM_CLOSE", [](TestDlg& dlg) { dlg.SendMessage(WM_CLOSE, 0, 0); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);

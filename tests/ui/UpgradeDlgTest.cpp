@@ -734,6 +734,17 @@ TEST_F(UpgradeDlgTest, AMessageBoxFromAWorkerBlocksItUntilDismissed) {
     });
 }
 
+// 9-point "宋体", normal weight, not italic, the default character set (1).
+TEST_F(UpgradeDlgTest, TheMainTemplatesFontIsNinePointSongtiInTheDefaultCharacterSet) {
+    const qplat::DialogTemplate* tmpl = qplat::FindDialogTemplate(IDD_UPGRADE_DIALOG);
+    ASSERT_NE(tmpl, nullptr);
+    EXPECT_STREQ(tmpl->typeface, "宋体");
+    EXPECT_EQ(tmpl->pointSize, 9);
+    EXPECT_EQ(tmpl->weight, 400);
+    EXPECT_FALSE(tmpl->italic);
+    EXPECT_EQ(tmpl->charset, 1);
+}
+
 TEST_F(UpgradeDlgTest, ControlsSitWhereTheTemplatePutsThem) {
     const qplat::DialogTemplate* tmpl = qplat::FindDialogTemplate(IDD_UPGRADE_DIALOG);
     ASSERT_NE(tmpl, nullptr);

@@ -175,6 +175,11 @@ struct AFX_MSGMAP {
          AFX_THIS(t)->OnDropFiles(reinterpret_cast<HDROP>(w));               \
          return 0;                                                           \
      }},
+#define ON_WM_CLOSE()                                                  \
+    {WM_CLOSE, 0, 0, 0, [](CCmdTarget* t, WPARAM, LPARAM) -> LRESULT { \
+         AFX_THIS(t)->OnClose();                                       \
+         return 0;                                                     \
+     }},
 
 class CCmdTarget {
   public:
@@ -389,6 +394,7 @@ class CWnd : public CCmdTarget {
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnDropFiles(HDROP drop);
+    afx_msg void OnClose();
     DECLARE_MESSAGE_MAP()
 
     friend struct CWndAccess;

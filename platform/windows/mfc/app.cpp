@@ -12,7 +12,7 @@ namespace qplat::mfc {
 HINSTANCE ModuleInstance() {
     CWinApp* app = AfxGetApp();
     return app != nullptr && app->m_hInstance != nullptr ? app->m_hInstance
-                                                         : ::GetModuleHandleA(nullptr);
+                                                         : ::GetModuleHandleW(nullptr);
 }
 
 void InitControls() {
@@ -30,17 +30,18 @@ void InitControls() {
 
 namespace {
 
-// The executable's path, however long (GetModuleFileNameA cuts it to the buffer silently).
+// The executable's path in UTF-8, however long (GetModuleFileNameW cuts it to the buffer
+// silently).
 std::string ModulePath() {
-    std::vector<char> buffer(MAX_PATH);
+    std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
         const DWORD n =
-            ::GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0) {
             return "";
         }
         if (n < buffer.size()) {
-            return std::string(buffer.data(), n);
+            return qplat::mfc::Utf8(std::wstring_view(buffer.data(), n));
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -64,8 +65,7 @@ std::string AppCaption() {
 }  // namespace
 
 BOOL CString::LoadString(UINT id) {
-    // The table holds UTF-16: read it in place and convert to the process's code page, which
-    // the manifest makes UTF-8.
+    // The table holds UTF-16: read it in place and convert to the layer's UTF-8.
     const wchar_t* text = nullptr;
     const int length =
         ::LoadStringW(qplat::mfc::ModuleInstance(), id, reinterpret_cast<LPWSTR>(&text), 0);
@@ -73,26 +73,20 @@ BOOL CString::LoadString(UINT id) {
     if (length <= 0 || text == nullptr) {
         return FALSE;
     }
-    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) {
-        return FALSE;
-    }
-    std::string converted(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, text, length, converted.data(), bytes, nullptr, nullptr);
-    *this = CString(converted);
+    *this = CString(qplat::mfc::Utf8(std::wstring_view(text, static_cast<std::size_t>(length))));
     return TRUE;
 }
 
 HICON CWinApp::LoadIcon(UINT id) const {
-    return ::LoadIconA(m_hInstance != nullptr ? m_hInstance : ::GetModuleHandleA(nullptr),
-                       MAKEINTRESOURCEA(id));
+    return ::LoadIconW(m_hInstance != nullptr ? m_hInstance : ::GetModuleHandleW(nullptr),
+                       MAKEINTRESOURCEW(id));
 }
 
 int CWinApp::Run() {
     MSG message{};
     int code = 0;
     for (;;) {
-        const BOOL got = ::GetMessageA(&message, nullptr, 0, 0);
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) {
             code = static_cast<int>(message.wParam);
             break;
@@ -102,7 +96,7 @@ int CWinApp::Run() {
             break;
         }
         ::TranslateMessage(&message);
-        ::DispatchMessageA(&message);
+        ::DispatchMessageW(&message);
     }
     ExitInstance();
     return code;
@@ -116,7 +110,7 @@ int AfxWinMain(int argc, char** argv) {
     qplat::mfc::InitControls();
     int code = 0;
     if (CWinApp* app = AfxGetApp()) {
-        app->m_hInstance = ::GetModuleHandleA(nullptr);
+        app->m_hInstance = ::GetModuleHandleW(nullptr);
         if (!app->InitInstance()) {
             if (app->m_pMainWnd != nullptr && app->m_pMainWnd->m_hWnd != nullptr) {
                 app->m_pMainWnd->DestroyWindow();
@@ -129,6 +123,31 @@ int AfxWinMain(int argc, char** argv) {
     return code;
 }
 
+namespace {
+
+// Places the box that MessageBoxW makes on this thread: the first top-level window to finish
+// WM_INITDIALOG (where the system sizes and places the box; before it is shown) is moved, once.
+struct BoxPlacement {
+    HWND owner = nullptr;
+    bool placed = false;
+    HHOOK hook = nullptr;
+    BoxPlacement* outer = nullptr;
+};
+thread_local BoxPlacement* t_boxPlacement = nullptr;
+
+LRESULT CALLBACK PlaceBox(int code, WPARAM wParam, LPARAM lParam) {
+    BoxPlacement* placement = t_boxPlacement;
+    const auto* call = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (code == HC_ACTION && placement != nullptr && !placement->placed &&
+        call->message == WM_INITDIALOG && !(::GetWindowLongW(call->hwnd, GWL_STYLE) & WS_CHILD)) {
+        placement->placed = true;
+        qplat::mfc::CentreOver(call->hwnd, placement->owner);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+}  // namespace
+
 int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR caption, UINT type) {
     // The system's box has one text: the reason goes below the fixed text, after an empty line.
     std::string shown = text != nullptr ? text : "";
@@ -136,7 +155,26 @@ int qplat::MessageBoxWithDetail(HWND owner, LPCSTR text, LPCSTR detail, LPCSTR c
         shown += "\n\n";
         shown += detail;
     }
-    return ::MessageBoxA(owner, shown.c_str(), caption, type);
+    // Without an owner the box holds the whole program (every window of this thread), as the
+    // other platforms' does; with one, the owner.
+    if (owner == nullptr) {
+        type |= MB_TASKMODAL;
+    }
+    BoxPlacement placement;
+    placement.owner = owner;
+    placement.outer = t_boxPlacement;
+    placement.hook =
+        ::SetWindowsHookExW(WH_CALLWNDPROCRET, &PlaceBox, nullptr, ::GetCurrentThreadId());
+    t_boxPlacement = &placement;
+    // No caption at all is the system's own ("Error"), an empty one stays empty.
+    const std::wstring title = qplat::mfc::Utf16(caption != nullptr ? caption : "");
+    const int answer = ::MessageBoxW(owner, qplat::mfc::Utf16(shown).c_str(),
+                                     caption != nullptr ? title.c_str() : nullptr, type);
+    t_boxPlacement = placement.outer;
+    if (placement.hook != nullptr) {
+        ::UnhookWindowsHookEx(placement.hook);
+    }
+    return answer;
 }
 
 int qplat::AfxMessageBoxWithDetail(LPCSTR text, LPCSTR detail, UINT type) {

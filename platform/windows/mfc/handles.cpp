@@ -124,11 +124,11 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         return qplat::mfc::DialogDefault(m_hWnd, message, wParam, lParam);
     }
     // A control bound by DDX_Control keeps its class's procedure: that is its own behaviour.
-    auto proc = reinterpret_cast<WNDPROC>(::GetWindowLongPtrA(m_hWnd, GWLP_WNDPROC));
+    auto proc = reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC));
     if (proc == nullptr) {
-        return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
+        return ::DefWindowProcW(m_hWnd, message, wParam, lParam);
     }
-    return ::CallWindowProcA(proc, m_hWnd, message, wParam, lParam);
+    return ::CallWindowProcW(proc, m_hWnd, message, wParam, lParam);
 }
 
 void CEdit::SetSel(int start, int end, BOOL noScroll) {

@@ -11,14 +11,15 @@ namespace {
 // Wide enough for the port's description; a width at all makes the control break lines at '\n'.
 constexpr int kMaxTipWidth = 480;
 
-TOOLINFOA ToolInfo(HWND owner, HWND tool, LPCSTR text) {
-    TOOLINFOA info{};
+// `text` is the caller's, wide, and must outlive the message the record goes with.
+TOOLINFOW ToolInfo(HWND owner, HWND tool, const std::wstring& text) {
+    TOOLINFOW info{};
     info.cbSize = sizeof info;
     info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
     info.hwnd = owner;
     info.uId = reinterpret_cast<UINT_PTR>(tool);
     // The control copies the text; it never writes through this pointer for these messages.
-    info.lpszText = const_cast<LPSTR>(text != nullptr ? text : "");
+    info.lpszText = const_cast<LPWSTR>(text.c_str());
     return info;
 }
 
@@ -29,7 +30,7 @@ BOOL CToolTipCtrl::Create(CWnd* parent, DWORD style) {
         return FALSE;
     }
     qplat::mfc::InitControls();
-    HWND tip = ::CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
+    HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                  WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX | style, CW_USEDEFAULT,
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, parent->m_hWnd,
                                  nullptr, qplat::mfc::ModuleInstance(), nullptr);
@@ -39,7 +40,7 @@ BOOL CToolTipCtrl::Create(CWnd* parent, DWORD style) {
     // Owned by the parent, the control goes with it; this object only names it.
     m_hWnd = tip;
     m_owner = parent->m_hWnd;
-    ::SendMessageA(tip, TTM_SETMAXTIPWIDTH, 0, kMaxTipWidth);
+    ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, kMaxTipWidth);
     return TRUE;
 }
 
@@ -47,26 +48,29 @@ BOOL CToolTipCtrl::AddTool(CWnd* tool, LPCSTR text, LPCRECT, UINT_PTR) {
     if (!::IsWindow(m_hWnd) || tool == nullptr || !::IsWindow(tool->m_hWnd)) {
         return FALSE;
     }
-    TOOLINFOA info = ToolInfo(m_owner, tool->m_hWnd, text);
+    const std::wstring wide = qplat::mfc::Utf16(text != nullptr ? text : "");
+    TOOLINFOW info = ToolInfo(m_owner, tool->m_hWnd, wide);
     // A tool added again takes the new text instead of being listed twice.
-    ::SendMessageA(m_hWnd, TTM_DELTOOLA, 0, reinterpret_cast<LPARAM>(&info));
-    return ::SendMessageA(m_hWnd, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info)) != FALSE;
+    ::SendMessageW(m_hWnd, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&info));
+    return ::SendMessageW(m_hWnd, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info)) != FALSE;
 }
 
 void CToolTipCtrl::UpdateTipText(LPCSTR text, CWnd* tool, UINT_PTR) {
     if (!::IsWindow(m_hWnd) || tool == nullptr) {
         return;
     }
-    TOOLINFOA info = ToolInfo(m_owner, tool->m_hWnd, text);
-    ::SendMessageA(m_hWnd, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&info));
+    const std::wstring wide = qplat::mfc::Utf16(text != nullptr ? text : "");
+    TOOLINFOW info = ToolInfo(m_owner, tool->m_hWnd, wide);
+    ::SendMessageW(m_hWnd, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 void CToolTipCtrl::DelTool(CWnd* tool, UINT_PTR) {
     if (!::IsWindow(m_hWnd) || tool == nullptr) {
         return;
     }
-    TOOLINFOA info = ToolInfo(m_owner, tool->m_hWnd, nullptr);
-    ::SendMessageA(m_hWnd, TTM_DELTOOLA, 0, reinterpret_cast<LPARAM>(&info));
+    const std::wstring none;
+    TOOLINFOW info = ToolInfo(m_owner, tool->m_hWnd, none);
+    ::SendMessageW(m_hWnd, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 void CToolTipCtrl::GetText(CString& text, CWnd* tool, UINT_PTR) const {
@@ -74,7 +78,7 @@ void CToolTipCtrl::GetText(CString& text, CWnd* tool, UINT_PTR) const {
     if (!::IsWindow(m_hWnd) || tool == nullptr) {
         return;
     }
-    // Read wide: the narrow message gives at most 80 bytes under wine whatever the buffer. The
+    // Read wide (the narrow message gives at most 80 bytes under wine whatever the buffer). The
     // control says nothing of the text's length, and some versions fill up to their own limit
     // (1024 characters) whatever size they are told: a buffer at least that large, left with
     // room to spare, held all of it.
@@ -90,14 +94,7 @@ void CToolTipCtrl::GetText(CString& text, CWnd* tool, UINT_PTR) const {
         ::SendMessageW(m_hWnd, TTM_GETTEXTW, buffer.size(), reinterpret_cast<LPARAM>(&info));
         const std::size_t length = wcsnlen(buffer.data(), buffer.size());
         if (length + 2 < buffer.size() || buffer.size() >= (1u << 20)) {
-            // In the process's code page, which the manifest makes UTF-8, as the A functions give.
-            const int wide = static_cast<int>(length);
-            const int bytes =
-                ::WideCharToMultiByte(CP_ACP, 0, buffer.data(), wide, nullptr, 0, nullptr, nullptr);
-            std::string converted(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-            ::WideCharToMultiByte(CP_ACP, 0, buffer.data(), wide, converted.data(), bytes, nullptr,
-                                  nullptr);
-            text = CString(converted);
+            text = CString(qplat::mfc::Utf8(std::wstring_view(buffer.data(), length)));
             return;
         }
         buffer.resize(buffer.size() * 4);
@@ -106,12 +103,12 @@ void CToolTipCtrl::GetText(CString& text, CWnd* tool, UINT_PTR) const {
 
 void CToolTipCtrl::Activate(BOOL activate) {
     if (::IsWindow(m_hWnd)) {
-        ::SendMessageA(m_hWnd, TTM_ACTIVATE, activate, 0);
+        ::SendMessageW(m_hWnd, TTM_ACTIVATE, activate, 0);
     }
 }
 
 void CToolTipCtrl::RelayEvent(LPMSG msg) {
     if (msg != nullptr && ::IsWindow(m_hWnd)) {
-        ::SendMessageA(m_hWnd, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(msg));
+        ::SendMessageW(m_hWnd, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(msg));
     }
 }

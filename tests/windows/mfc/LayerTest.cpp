@@ -2,9 +2,13 @@
 // data and data exchange, the message maps and the dialog manager's defaults, window calls from a
 // worker, the system menu, the string table, message boxes (with a detail), tooltips and the file
 // dialog. Boxes and common dialogs are answered from hooks on this thread as soon as their loops
-// run: nothing waits on a clock.
+// run: nothing waits on a clock. The windows are read through the wide functions: the same tests
+// run with the manifest's UTF-8 code page and without it, in one with no Chinese (1252).
+//
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +21,32 @@
 
 namespace {
 
+std::string Utf8(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
+    return out;
+}
+
+std::wstring Utf16(const std::string& text) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// What the system itself holds as a window's text, in UTF-8.
+std::string SystemText(HWND window) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(window, text, 1024);
+    return Utf8(text);
+}
+
 constexpr UINT kWorkerCommand = 0x7E01;
+constexpr UINT kScriptCommand = 0x7E02;
 constexpr WPARAM kAnswerMarker = 0x51A7;
 
 class ScriptedDialog : public CDialog {
@@ -33,6 +62,7 @@ class ScriptedDialog : public CDialog {
 
     std::function<void(ScriptedDialog&)> onInit;
     std::function<void(ScriptedDialog&)> onOk;
+    std::function<void(ScriptedDialog&)> onCommand;  // kScriptCommand, once the loop runs
     int clicks = 0;
     int sysCommands = 0;
     DWORD workerCommandThread = 0;
@@ -66,6 +96,11 @@ class ScriptedDialog : public CDialog {
         CDialog::OnSysCommand(id, lParam);
     }
     afx_msg void OnWorkerCommand() { workerCommandThread = GetCurrentThreadId(); }
+    afx_msg void OnScriptCommand() {
+        if (onCommand) {
+            onCommand(*this);
+        }
+    }
     DECLARE_MESSAGE_MAP()
 };
 
@@ -73,6 +108,7 @@ BEGIN_MESSAGE_MAP(ScriptedDialog, CDialog)
 ON_BN_CLICKED(IDC_TEST_BUTTON, OnButton)
 ON_WM_SYSCOMMAND()
 ON_COMMAND(kWorkerCommand, OnWorkerCommand)
+ON_COMMAND(kScriptCommand, OnScriptCommand)
 END_MESSAGE_MAP()
 
 std::vector<std::string> ListItems(const CComboBox& list) {
@@ -127,9 +163,7 @@ class NextWindowAnswer {
             msg->wParam == kAnswerMarker) {
             self->answered = true;
             // A box takes its caption when it initialises, after its creation.
-            char text[256] = {};
-            GetWindowTextA(self->m_window, text, sizeof text);
-            self->caption = text;
+            self->caption = SystemText(self->m_window);
             self->m_answer(self->m_window);
         }
         return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -156,7 +190,7 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
     ScriptedDialog dialog;
     std::vector<std::string> list, sorted;
     int selected = -2;
-    std::string edit;
+    std::string edit, systemCaption, systemItem, systemEdit;
     HWND window = nullptr;
     dialog.onInit = [&](ScriptedDialog& d) {
         window = d.m_hWnd;
@@ -168,7 +202,12 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
         CString shown;
         d.m_edit.GetWindowText(shown);
         edit = shown.str();
+        systemCaption = SystemText(d.m_hWnd);
+        wchar_t item[64] = {};
+        SendMessageW(d.m_list.m_hWnd, CB_GETLBTEXT, 2, reinterpret_cast<LPARAM>(item));
+        systemItem = Utf8(item);
         d.m_edit.SetWindowText("新的");
+        systemEdit = SystemText(d.m_edit.m_hWnd);
         d.m_list.SetCurSel(2);
         d.PostMessage(WM_COMMAND, IDOK, 0);
     };
@@ -178,11 +217,26 @@ TEST(LayerDialog, TemplateInitialisationDataAndExchangeFillTheControls) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(selected, 1);
     EXPECT_EQ(edit, "起始");
+    // What the system itself holds, read wide: the same texts, whatever the code page.
+    EXPECT_EQ(systemCaption, "层测试");
+    EXPECT_EQ(systemItem, "帧率");
+    EXPECT_EQ(systemEdit, "新的");
     // OK took the controls back into the members; the window is gone and nothing names it.
     EXPECT_EQ(dialog.m_text, "新的");
     EXPECT_EQ(dialog.m_listIndex, 2);
     EXPECT_EQ(dialog.m_hWnd, nullptr);
     EXPECT_EQ(CWnd::FromHandlePermanent(window), nullptr);
+}
+
+// The build without the manifest's UTF-8 code page runs in another one (1252 under the test run):
+// else its passing would prove nothing.
+TEST(LayerCodePage, TheProcessRunsInTheCodePageItsBuildMeans) {
+#ifdef QINTARA_LAYER_TEST_ANSI
+    EXPECT_NE(GetACP(), static_cast<UINT>(CP_UTF8));
+    std::printf("ANSI code page %u\n", GetACP());
+#else
+    EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+#endif
 }
 
 TEST(LayerDialog, MissingTemplateGivesMinusOne) {
@@ -322,9 +376,7 @@ TEST(LayerMessageBox, DetailStandsOnLinesOfItsOwnBelowTheText) {
         std::string text;
         NextWindowAnswer answer([&text](HWND box) {
             // The box's text is its static control of id 0xFFFF, on Windows and under wine.
-            char shown[512] = {};
-            GetDlgItemTextA(box, 0xFFFF, shown, sizeof shown);
-            text = shown;
+            text = SystemText(GetDlgItem(box, 0xFFFF));
             PostMessageA(box, WM_COMMAND, IDRETRY, 0);
         });
         const int result =
@@ -335,6 +387,136 @@ TEST(LayerMessageBox, DetailStandsOnLinesOfItsOwnBelowTheText) {
         EXPECT_EQ(answer.caption, c.caption);
         EXPECT_EQ(text, c.text);
     }
+}
+
+RECT WindowRect(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+RECT WorkAreaOf(HWND window) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+    return info.rcWork;
+}
+
+void ExpectCentredOver(const RECT& inner, const RECT& outer) {
+    EXPECT_LE(std::abs((inner.left + inner.right) - (outer.left + outer.right)), 2)
+        << inner.left << " in " << outer.left << ".." << outer.right;
+    EXPECT_LE(std::abs((inner.top + inner.bottom) - (outer.top + outer.bottom)), 2)
+        << inner.top << " in " << outer.top << ".." << outer.bottom;
+}
+
+void MoveTo(HWND window, LONG x, LONG y) {
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// A template at 0,0 leaves the place to the system: the layer opens it centred on the work area,
+// and one it owns centred over it wherever it has been moved, kept within the work area; a
+// dialog that placed itself while it initialised stays where it put itself.
+TEST(LayerPlacement, DialogsOpenCentredOnTheWorkAreaOrOverTheirOwner) {
+    ScriptedDialog outer;
+    RECT opened{}, area{};
+    struct Seen {
+        const char* name;
+        RECT owner;
+        RECT inner;
+    };
+    std::vector<Seen> seen;
+    RECT placedItself{};
+    POINT placedAt{};
+    outer.onInit = [](ScriptedDialog& d) { d.PostMessage(WM_COMMAND, kScriptCommand, 0); };
+    outer.onCommand = [&](ScriptedDialog& d) {
+        // The template is not visible: the modal loop shows it once idle, after this command.
+        d.ShowWindow(SW_SHOWNORMAL);
+        opened = WindowRect(d.m_hWnd);
+        area = WorkAreaOf(d.m_hWnd);
+        const LONG width = opened.right - opened.left;
+        const struct {
+            const char* name;
+            LONG x, y;
+        } moves[] = {
+            {"where it opened", opened.left, opened.top},
+            {"moved up and left", area.left + 20, area.top + 30},
+            {"half off the right edge", area.right - width / 3, area.top + 40},
+        };
+        for (const auto& move : moves) {
+            MoveTo(d.m_hWnd, move.x, move.y);
+            ScriptedDialog inner;
+            inner.m_pParentWnd = &d;
+            RECT innerRect{};
+            inner.onInit = [](ScriptedDialog& i) { i.PostMessage(WM_COMMAND, IDOK, 0); };
+            inner.onOk = [&](ScriptedDialog& i) { innerRect = WindowRect(i.m_hWnd); };
+            EXPECT_EQ(inner.DoModal(), IDOK);
+            seen.push_back({move.name, WindowRect(d.m_hWnd), innerRect});
+        }
+        ScriptedDialog self;
+        self.m_pParentWnd = &d;
+        placedAt = {area.left + 10, area.top + 15};
+        self.onInit = [&](ScriptedDialog& i) {
+            MoveTo(i.m_hWnd, placedAt.x, placedAt.y);
+            i.PostMessage(WM_COMMAND, IDOK, 0);
+        };
+        self.onOk = [&](ScriptedDialog& i) { placedItself = WindowRect(i.m_hWnd); };
+        EXPECT_EQ(self.DoModal(), IDOK);
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(outer.DoModal(), IDOK);
+    ExpectCentredOver(opened, area);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.name);
+        if (s.owner.right <= area.right) {
+            ExpectCentredOver(s.inner, s.owner);
+        } else {
+            EXPECT_EQ(s.inner.right, area.right);
+            EXPECT_GE(s.inner.left, area.left);
+        }
+    }
+    EXPECT_EQ(placedItself.left, placedAt.x);
+    EXPECT_EQ(placedItself.top, placedAt.y);
+}
+
+// A box stands over the window that owns it; one without an owner stands in the middle of the
+// work area and holds the whole program while it shows, not only a window.
+TEST(LayerPlacement, BoxesStandOverTheirOwnerAndOneWithoutAnOwnerHoldsTheProgram) {
+    ScriptedDialog dialog;
+    struct Seen {
+        RECT box{};
+        BOOL ownerEnabled = TRUE;
+        BOOL answered = FALSE;
+    } owned, ownerless;
+    RECT ownerRect{}, area{};
+    BOOL enabledAfter = FALSE;
+    dialog.onInit = [](ScriptedDialog& d) { d.PostMessage(WM_COMMAND, kScriptCommand, 0); };
+    dialog.onCommand = [&](ScriptedDialog& d) {
+        d.ShowWindow(SW_SHOWNORMAL);
+        area = WorkAreaOf(d.m_hWnd);
+        MoveTo(d.m_hWnd, area.left + 30, area.top + 40);
+        ownerRect = WindowRect(d.m_hWnd);
+        for (Seen* s : {&owned, &ownerless}) {
+            NextWindowAnswer answer([&](HWND box) {
+                s->box = WindowRect(box);
+                s->ownerEnabled = IsWindowEnabled(d.m_hWnd);
+                PostMessageA(box, WM_COMMAND, IDOK, 0);
+            });
+            qplat::MessageBoxWithDetail(s == &owned ? d.m_hWnd : nullptr, "正文", nullptr, "",
+                                        MB_OK);
+            s->answered = answer.answered;
+        }
+        enabledAfter = IsWindowEnabled(d.m_hWnd);
+        d.EndDialog(IDOK);
+    };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_TRUE(owned.answered);
+    EXPECT_TRUE(ownerless.answered);
+    ExpectCentredOver(owned.box, ownerRect);
+    ExpectCentredOver(ownerless.box, area);
+    EXPECT_FALSE(owned.ownerEnabled);
+    EXPECT_FALSE(ownerless.ownerEnabled);
+    EXPECT_TRUE(enabledAfter);
 }
 
 // What comctl32's control holds for a tool: its text and how many tools it has.
@@ -413,7 +595,7 @@ void TypeFileName(HWND dialog, const std::string& path) {
     if (box == nullptr) {
         box = GetDlgItem(dialog, 0x0480);
     }
-    SetWindowTextA(box, path.c_str());
+    SetWindowTextW(box, Utf16(path).c_str());
 }
 
 std::vector<std::string> FilterDescriptions(HWND dialog) {
@@ -421,9 +603,9 @@ std::vector<std::string> FilterDescriptions(HWND dialog) {
     HWND types = GetDlgItem(dialog, 0x0470);
     const int n = static_cast<int>(SendMessageA(types, CB_GETCOUNT, 0, 0));
     for (int i = 0; i < n; ++i) {
-        char text[256] = {};
-        SendMessageA(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-        out.emplace_back(text);
+        wchar_t text[256] = {};
+        SendMessageW(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        out.push_back(Utf8(text));
     }
     return out;
 }
@@ -431,19 +613,20 @@ std::vector<std::string> FilterDescriptions(HWND dialog) {
 class LayerFileDialog : public ::testing::Test {
   protected:
     void SetUp() override {
-        char temp[MAX_PATH] = {};
-        GetTempPathA(MAX_PATH, temp);
-        m_dir = std::string(temp) + "mfc-layer-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(m_dir.c_str(), nullptr);
+        wchar_t temp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, temp);
+        // A Chinese folder and name: chosen and given back whatever the ANSI code page.
+        m_dir = Utf8(temp) + "层测试-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryW(Utf16(m_dir).c_str(), nullptr);
         m_file = m_dir + "\\固件.bin";
-        HANDLE h =
-            CreateFileA(m_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        HANDLE h = CreateFileW(Utf16(m_file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << m_file << ": error " << GetLastError();
         CloseHandle(h);
     }
     void TearDown() override {
-        DeleteFileA(m_file.c_str());
-        RemoveDirectoryA(m_dir.c_str());
+        DeleteFileW(Utf16(m_file).c_str());
+        RemoveDirectoryW(Utf16(m_dir).c_str());
     }
     std::string m_dir;
     std::string m_file;
@@ -460,7 +643,17 @@ TEST_F(LayerFileDialog, OffersTheFilterListAndGivesTheChosenPath) {
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_EQ(filters, (std::vector<std::string>{"bin文件(*.bin)", "全部文件(*.*)"}));
-    EXPECT_STRCASEEQ(dialog.GetPathName(), m_file.c_str());
+    EXPECT_EQ(CompareStringOrdinal(Utf16(dialog.GetPathName().str()).c_str(), -1,
+                                   Utf16(m_file).c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << dialog.GetPathName().str() << " is not " << m_file;
+    // The path names the file: it opens by its wide name.
+    HANDLE chosen = CreateFileW(Utf16(dialog.GetPathName().str()).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(chosen, INVALID_HANDLE_VALUE);
+    if (chosen != INVALID_HANDLE_VALUE) {
+        CloseHandle(chosen);
+    }
     EXPECT_EQ(dialog.GetFileName(), "固件.bin");
     EXPECT_EQ(dialog.GetFileExt(), "bin");
 }

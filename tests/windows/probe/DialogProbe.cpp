@@ -5,6 +5,8 @@
 //
 //   qintara-dialog-probe [--desktop NAME] CAPTION CONTROL-ID [OPTION...]
 //
+//   --texts           print the text of each of the dialog's controls
+//   --click ID        press the button ID (as its click notifies the dialog)
 //   --wait-box TEXT   wait for a message box of the dialog's program and print it; the probe
 //                     fails (5) if its text is not TEXT, or if the program ends first (6)
 //   --answer-box      press the OK button of the program's message box and wait for it to go
@@ -19,9 +21,11 @@
 // Prints, in UTF-8, one fact a line:
 //   caption: <the window's caption>
 //   rect: <left> <top> <right> <bottom>        (screen coordinates, the frame included)
+//   work: <left> <top> <right> <bottom>        (the work area of the window's monitor)
 //   item: <text>                               (each of the combo box's items, in order)
 //   selected: <text>                           (empty when nothing is selected)
 //   enabled: 0|1
+//   control: <id> <text>                       (with --texts: each control, in order)
 //   box-caption: <caption>                     (with --wait-box: the message box's)
 //   box-text: <text>                           (its text; a line of its own for each of its lines)
 //   box-rect: <left> <top> <right> <bottom>
@@ -193,7 +197,8 @@ bool ControlId(const wchar_t* text, int* id) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: qintara-dialog-probe [--desktop NAME] CAPTION CONTROL-ID [--wait-box TEXT]"
+                 "usage: qintara-dialog-probe [--desktop NAME] CAPTION CONTROL-ID [--texts]"
+                 " [--click ID] [--wait-box TEXT]"
                  " [--answer-box] [--progress ID] [--text ID] [--close]\n");
     return 1;
 }
@@ -213,6 +218,8 @@ int main() {
     int progressId = 0;
     int textId = 0;
     bool close = false;
+    bool texts = false;
+    int clickId = 0;
     for (int at = 1; at < argc; ++at) {
         const std::wstring word = argv[at];
         const bool hasValue = at + 1 < argc;
@@ -228,6 +235,12 @@ int main() {
             }
         } else if (word == L"--text" && hasValue) {
             if (!ControlId(argv[++at], &textId)) {
+                return Usage();
+            }
+        } else if (word == L"--texts") {
+            texts = true;
+        } else if (word == L"--click" && hasValue) {
+            if (!ControlId(argv[++at], &clickId)) {
                 return Usage();
             }
         } else if (word == L"--close") {
@@ -271,6 +284,14 @@ int main() {
     }
     Line("caption", Utf8(WindowText(window)));
     Line("rect", RectText(window));
+    {
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+        Line("work", std::to_string(info.rcWork.left) + " " + std::to_string(info.rcWork.top) +
+                         " " + std::to_string(info.rcWork.right) + " " +
+                         std::to_string(info.rcWork.bottom));
+    }
 
     HWND combo = GetDlgItem(window, static_cast<int>(controlId));
     if (combo == nullptr) {
@@ -284,6 +305,29 @@ int main() {
     const LRESULT selected = SendMessageW(combo, CB_GETCURSEL, 0, 0);
     Line("selected", selected == CB_ERR ? "" : Utf8(ComboItem(combo, static_cast<int>(selected))));
     Line("enabled", IsWindowEnabled(combo) ? "1" : "0");
+
+    if (texts) {
+        // In the order the system keeps them (the template's); a line of text stays one line.
+        for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+             child = GetWindow(child, GW_HWNDNEXT)) {
+            std::string text = Utf8(ControlText(child));
+            for (char& c : text) {
+                if (c == '\r' || c == '\n') {
+                    c = ' ';
+                }
+            }
+            Line("control", std::to_string(GetDlgCtrlID(child)) + " " + text);
+        }
+    }
+    if (clickId != 0) {
+        HWND button = GetDlgItem(window, clickId);
+        if (button == nullptr) {
+            std::fprintf(stderr, "qintara-dialog-probe: no control %d\n", clickId);
+            return 3;
+        }
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(clickId, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
+    }
 
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
