@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/ReceiptLabels.h"
 
 class CDemoDevice;
 
@@ -22,6 +23,7 @@ struct ConsoleUpgradeOptions {
     bool quiet = false;        // errors only
     bool verbose = false;      // a trace of every frame and reply
     CommandLine::Json json = CommandLine::Json::kNone;
+    ReceiptLabels labels;  // for the receipts
 };
 
 // Exit codes, one per outcome.
