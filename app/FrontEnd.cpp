@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/ProgramVersion.h"
+#include "app/ReceiptReport.h"
 
 std::string VersionLine() {
     const ProgramVersion program = ThisProgramVersion();
@@ -17,6 +18,16 @@ std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string&
         case CommandLine::Mode::kVersion:
             std::printf("%s\n", VersionLine().c_str());
             return 0;
+        case CommandLine::Mode::kReport: {
+            ReportOptions options;
+            options.folder = line.report;
+            options.since = line.since;
+            options.until = line.until;
+            options.form = line.csv                                ? ReportOptions::Form::kCsv
+                           : line.json != CommandLine::Json::kNone ? ReportOptions::Form::kJson
+                                                                   : ReportOptions::Form::kTable;
+            return RunReceiptReport(options, stdout, stderr);
+        }
         case CommandLine::Mode::kError:
             std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
                          UsageText(program).c_str());
@@ -37,6 +48,7 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.verbose = line.verbose;
     options.json = line.json;
+    options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     return options;
 }
 
@@ -49,5 +61,6 @@ ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
     options.receipts = line.receipts;
     options.quiet = line.quiet;
     options.json = line.json != CommandLine::Json::kNone;
+    options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     return options;
 }
