@@ -18,7 +18,7 @@ struct Option {
 
 const Option kOptions[] = {
     {"help", "h", nullptr},
-    {"version", "", nullptr},
+    {"version", "V", nullptr},
     {"list-ports", "", nullptr},
     {"demo", "", nullptr},
     {"demo-unpaced", "", nullptr},
@@ -109,7 +109,7 @@ Spelled Spell(const std::vector<std::string>& arguments) {
             if (spelled.unknown.empty()) {
                 // Named with as many dashes as it was given with.
                 spelled.unknown =
-                    "unknown option " + (name.empty() ? arg : arg.substr(0, dashes) + name);
+                    "unknown option '" + (name.empty() ? arg : arg.substr(0, dashes) + name) + "'";
             }
             continue;
         }
@@ -384,82 +384,113 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
-std::string UsageText(const std::string& program) {
-    return "usage: " + program +
-           " [--demo]                       show the upgrade dialog\n"
-           "       " +
-           program +
-           " --port PORT [--baud RATE] FILE  upgrade from the console\n"
-           "       " +
-           program +
-           " --port PORT --port PORT ... FILE  several devices at once (or --port all-usb)\n"
-           "       " +
-           program +
-           " --demo [--baud RATE] FILE       upgrade the built-in simulated device\n"
-           "       " +
-           program +
-           " --gui [--demo] FILE             the dialog, with FILE chosen and Start pressed\n"
-           "       " +
-           program +
-           " --station [--port PORT ...] FILE  flash each board as it is plugged in\n"
-           "       " +
-           program +
-           " --report DIR [--since DATE] [--until DATE] [--json | --csv]  sum up receipts\n"
-           "       " +
-           program +
-           " --list-ports [--json] | --help | --version\n"
-           "\n"
-           "  -p, --port PORT       COMn, '\\\\.\\COMn' (quoted, as the shell needs it), a\n"
-           "                        device path such as /dev/ttyUSB0 or, stable across\n"
-           "                        replugging, /dev/serial/by-id/...; usb:SERIAL for the USB\n"
-           "                        adapter with that serial number; auto for the only USB\n"
-           "                        adapter plugged in. Without --port: $QINTARA_PORT, else\n"
-           "                        auto (see --list-ports). Given more than once, or as\n"
-           "                        all-usb (every USB serial adapter plugged in), every\n"
-           "                        port is upgraded at the same time, one line each\n"
-           "  -b, --baud RATE       any rate the port takes (default 57600)\n"
-           "  -q, --quiet           print errors only\n"
-           "  -v, --verbose         print every frame sent and reply received\n"
-           "  --json[=stream]       one JSON object at the end on standard output, the rest\n"
-           "                        on standard error; =stream: JSON lines of progress first\n"
-           "  --demo                adds a simulated device as a COM port (paced at the line\n"
-           "                        rate; --demo-unpaced delivers bytes at once)\n"
-           "  --demo-fault KIND     the demo device misbehaves, to try the failures:\n"
-           "                        silent (answers nothing), no-ack (acknowledges no block),\n"
-           "                        no-last-ack (stores the last block without answering it)\n"
-           "  --save-received OUT   with --demo: write the image the device received to OUT\n"
-           "  --station             wait for boards to be plugged in (on the --port ports, any\n"
-           "                        number of them; else on any USB serial adapter) and flash\n"
-           "                        each as it comes, until Ctrl-C; a board is flashed again\n"
-           "                        only once it has been unplugged. --json: a JSON line for\n"
-           "                        each board\n"
-           "  --receipts DIR        write a JSON receipt for each device and run into DIR\n"
-           "                        (never replacing one there)\n"
-           "  --station-id NAME     the station's name in the receipts (default: the host name)\n"
-           "  --operator NAME       the operator's name in the receipts\n"
-           "  --work-order ID       the work order in the receipts\n"
-           "  --lot ID              the lot in the receipts\n"
-           "  --report DIR          sum up the receipts in DIR: boards, passed, failed by\n"
-           "                        outcome, yield, mean and slowest seconds, per port; --json:\n"
-           "                        as one JSON object; --csv: one row per receipt\n"
-           "  --since DATE, --until DATE\n"
-           "                        with --report: only the receipts from DATE on, or before\n"
-           "                        it ends (UTC, as the receipts' times: 2026-12-22, or\n"
-           "                        2026-12-22T06:00 for a shift)\n"
-           "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
-           "                        serial number, stable name, who has it open; --json: as\n"
-           "                        one JSON array\n"
-           "  -h, --help            this text\n"
-           "\n"
-           "  A value may also follow an equals sign: --baud=115200, -b=115200. An option with\n"
-           "  a value is given once (--port once per device, or with --station once per port\n"
-           "  to watch). After --, the argument is the file even if it begins with a dash.\n"
-           "\n"
-           "exit status: 0 upgraded (升级成功!), 1 bad command line or no display for the\n"
-           "  dialog, 2 file problem (打开文件失败 / 文件太大!), 3 port not opened "
-           "(打开串口失败!),\n"
-           "  4 no answer (下位机无响应!), 5 transfer failed (升级失败!), 130 stopped with "
-           "Ctrl-C,\n"
-           "  143 stopped by SIGTERM, 129 stopped by SIGHUP; with several ports 0 when every\n"
-           "  device was upgraded, else the highest of the devices' codes\n";
+std::string UsageText(const std::string& program, const HelpScope& scope) {
+    const std::string& p = program;
+    std::string text = "usage: " + p + " [OPTION]... [FILE]\n";
+    if (scope.dialog) {
+        text +=
+            "Loads the firmware image FILE (at most 524288 bytes) into a device over a serial\n"
+            "port: in the dialog without arguments (or with --gui), else from the console.\n";
+    } else {
+        text +=
+            "Loads the firmware image FILE (at most 524288 bytes) into a device over a serial\n"
+            "port, from the console.\n";
+    }
+    text +=
+        "\n"
+        "Ports:\n"
+        "  -p, --port PORT       COMn or '\\\\.\\COMn' (quoted, as the shell needs it);\n";
+    if (scope.unixPorts) {
+        text +=
+            "                        a device path such as /dev/ttyUSB0 or, stable across\n"
+            "                        replugging, /dev/serial/by-id/...;\n";
+    }
+    text +=
+        "                        usb:SERIAL for the USB adapter with that serial number;\n"
+        "                        auto for the only USB adapter plugged in, the default\n"
+        "                        after $QINTARA_PORT. Given more than once, or as all-usb\n"
+        "                        (every USB serial adapter), all are upgraded at once\n"
+        "  -b, --baud RATE       any rate the port takes (default 57600)\n"
+        "      --list-ports      each port: COM name, device, USB id, maker and product,\n"
+        "                        serial number, stable name, who has it open\n"
+        "\n"
+        "Output:\n"
+        "  -q, --quiet           print errors only\n"
+        "  -v, --verbose         print every frame sent and reply received\n"
+        "      --json[=stream]   one JSON object at the end on standard output, the rest\n"
+        "                        on standard error; =stream: JSON lines of progress\n"
+        "                        first; with --list-ports, the ports as a JSON array\n"
+        "\n"
+        "Production:\n"
+        "      --station         wait for boards to be plugged in (on the --port ports,\n"
+        "                        else on any USB serial adapter) and flash each as it\n"
+        "                        comes, until Ctrl-C; a board is flashed again only once\n"
+        "                        it has been unplugged. --json: a JSON line per board\n"
+        "      --receipts DIR    write a JSON receipt for each device and run into DIR\n"
+        "                        (never replacing one there)\n"
+        "      --station-id NAME the station's name in the receipts (default: the host)\n"
+        "      --operator NAME   the operator's name in the receipts\n"
+        "      --work-order ID   the work order in the receipts\n"
+        "      --lot ID          the lot in the receipts\n"
+        "      --report DIR      sum up the receipts in DIR: boards, passed, failed by\n"
+        "                        outcome, yield, mean and slowest seconds, per port;\n"
+        "                        --json: as one JSON object; --csv: a row per receipt\n"
+        "      --since DATE, --until DATE\n"
+        "                        with --report: the receipts from DATE on, or before it\n"
+        "                        ends (UTC: 2026-12-22, or 2026-12-22T06:00 for a shift)\n";
+    if (scope.demo) {
+        text +=
+            "\n"
+            "The simulated device:\n"
+            "      --demo            adds a simulated device as a COM port (paced at the\n"
+            "                        line rate; --demo-unpaced delivers bytes at once)\n"
+            "      --demo-fault KIND the demo device misbehaves, to try the failures:\n"
+            "                        silent (answers nothing), no-ack (acknowledges no\n"
+            "                        block), no-last-ack (keeps the last block unanswered)\n"
+            "      --save-received OUT\n"
+            "                        write the image the demo device received to OUT\n";
+    }
+    text +=
+        "\n"
+        "Other:\n";
+    if (scope.dialog) {
+        text += "      --gui             the dialog, with FILE chosen and Start pressed\n";
+    }
+    text +=
+        "  -h, --help            this text\n"
+        "  -V, --version         the program's name and version\n"
+        "\n"
+        "A value may also follow an equals sign: --baud=115200, -b=115200. An option\n"
+        "with a value is given once (--port once per device). After --, the argument is\n"
+        "the file even if it begins with a dash.\n"
+        "\n"
+        "Exit status:\n"
+        "  0 upgraded (升级成功!)\n";
+    text += scope.dialog ? "  1 bad command line, or no display for the dialog\n"
+                         : "  1 bad command line\n";
+    text +=
+        "  2 file problem (打开文件失败 / 文件太大!)\n"
+        "  3 port not opened (打开串口失败!)\n"
+        "  4 no answer (下位机无响应!)\n"
+        "  5 transfer failed (升级失败!)\n";
+    text += scope.unixPorts
+                ? "  130 stopped with Ctrl-C, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n"
+                : "  130 stopped with Ctrl-C or by closing the console\n";
+    text +=
+        "With several ports: 0 when every device was upgraded, else the highest of the\n"
+        "devices' codes.\n"
+        "\n"
+        "Examples:\n";
+    if (scope.unixPorts) {
+        text += "  " + p + " --port /dev/ttyUSB0 --baud 115200 firmware.bin\n";
+    } else {
+        text += "  " + p + " --port COM3 --baud 115200 firmware.bin\n";
+    }
+    text += "  " + p + " --port usb:A50285BI --port COM102 firmware.bin\n";
+    text += "  " + p + " --station --receipts receipts firmware.bin\n";
+    text += "  " + p + " --report receipts --since 2026-12-22T06:00 --csv\n";
+    if (scope.demo) {
+        text += "  " + p + " --demo firmware.bin\n";
+    }
+    return text;
 }

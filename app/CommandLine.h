@@ -52,5 +52,13 @@ std::string ReportBound(const std::string& text, bool until);
 // The faults --demo-fault takes.
 bool IsDemoFault(const std::string& name);
 
-// The --help text.
-std::string UsageText(const std::string& program);
+// What a program's --help lists: the Linux program has everything; on Windows there is no
+// demo device and no device path, and the console twin has no dialog.
+struct HelpScope {
+    bool demo = true;       // --demo and its options
+    bool dialog = true;     // --gui, and the dialog without arguments
+    bool unixPorts = true;  // device paths and the Unix signals
+};
+
+// The --help text, at most 80 columns wide.
+std::string UsageText(const std::string& program, const HelpScope& scope = {});

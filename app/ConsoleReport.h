@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleUpgrade.h"
+#include "app/ExitCodes.h"
 #include "app/JsonText.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"

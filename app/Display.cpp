@@ -32,3 +32,7 @@ std::string NoDisplayReason(const CommandLine& line) {
            "from the console with --port PORT FILE, or try the simulated device with --demo FILE "
            "(see --help)";
 }
+
+HelpScope DialogProgramHelp() {
+    return {};
+}

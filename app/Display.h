@@ -8,3 +8,6 @@
 
 // Why the dialog cannot be shown, in a line for the user; "" when it can.
 std::string NoDisplayReason(const CommandLine& line);
+
+// What the dialog's program can do here, for its --help.
+HelpScope DialogProgramHelp();

@@ -5,18 +5,19 @@
 #include "app/ProgramVersion.h"
 #include "app/ReceiptReport.h"
 
-std::string VersionLine() {
-    const ProgramVersion program = ThisProgramVersion();
-    return program.description + " " + program.version;
+std::string VersionText(const std::string& program) {
+    const ProgramVersion version = ThisProgramVersion();
+    return program + " " + version.version + "\n" + version.description + "\n";
 }
 
-std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program) {
+std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program,
+                                     const HelpScope& help) {
     switch (line.mode) {
         case CommandLine::Mode::kHelp:
-            std::fputs(UsageText(program).c_str(), stdout);
+            std::fputs(UsageText(program, help).c_str(), stdout);
             return 0;
         case CommandLine::Mode::kVersion:
-            std::printf("%s\n", VersionLine().c_str());
+            std::fputs(VersionText(program).c_str(), stdout);
             return 0;
         case CommandLine::Mode::kReport: {
             ReportOptions options;
@@ -29,8 +30,9 @@ std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string&
             return RunReceiptReport(options, stdout, stderr);
         }
         case CommandLine::Mode::kError:
-            std::fprintf(stderr, "%s: %s\n%s", program.c_str(), line.error.c_str(),
-                         UsageText(program).c_str());
+            // What was wrong and where to read more; the whole help would bury the one line.
+            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program.c_str(), line.error.c_str(),
+                         program.c_str());
             return EXIT_USAGE;
         default:
             return std::nullopt;

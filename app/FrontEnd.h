@@ -9,13 +9,15 @@
 #include "app/ConsoleStation.h"
 #include "app/ConsoleUpgrade.h"
 
-// "Qintara升级 1.5.0.1": the description and file version of the version block.
-std::string VersionLine();
+// "qintara-upgrade 1.5.0.1" and, on the next line, the product's name: the file version and
+// description of the version block.
+std::string VersionText(const std::string& program);
 
-// What needs no run: --help and --version answered on standard output, --report summed up, a
-// command-line error on standard error followed by the usage, each under `program`'s name. The
-// exit status, or nullopt for every other mode.
-std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program);
+// What needs no run: --help (as far as `help` reaches) and --version answered on standard
+// output, --report summed up, a command-line error on standard error in two lines, each under
+// `program`'s name. The exit status, or nullopt for every other mode.
+std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program,
+                                     const HelpScope& help = {});
 
 // The options of a console upgrade, and of station mode, as the command line gives them.
 ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line);

@@ -1,5 +1,6 @@
-// The console's JSON: objects keep their keys sorted, and the text is written the one way every
-// consumer has seen it: compact on one line, or indented by four spaces with a final newline.
+// The console's JSON, as the library writes it: objects keep their keys sorted, compact on one
+// line or indented by four spaces with a final newline. Counts are stored as integers and so
+// written as integers; times are numbers with a fraction.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,5 @@ Json StringOrNull(const std::string& text);
 
 // One line, no newline at the end. Bytes that are not UTF-8 become U+FFFD: the text stays JSON.
 std::string CompactJson(const Json& value);
-// Four spaces per level, an empty array or object opened and closed on lines of their own,
-// ending with a newline.
+// Four spaces per level (an empty array is "[]"), ending with a newline.
 std::string IndentedJson(const Json& value);

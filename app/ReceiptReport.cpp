@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/ConsoleUpgrade.h"
+#include "app/ExitCodes.h"
 
 namespace {
 

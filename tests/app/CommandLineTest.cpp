@@ -140,6 +140,7 @@ TEST(CommandLineTest, AcceptedLinesFillTheirFields) {
         {{"--help"}, Mode::kHelp, "", 57600, "", false, false, false},
         {{"-h"}, Mode::kHelp, "", 57600, "", false, false, false},
         {{"--version"}, Mode::kVersion, "", 57600, "", false, false, false},
+        {{"-V"}, Mode::kVersion, "", 57600, "", false, false, false},
         // Help, or the version, whichever comes first, wins over anything else on the line.
         {{"--frobnicate", "--help"}, Mode::kHelp, "", 57600, "", false, false, false},
         {{"--version", "--help", "--port"}, Mode::kVersion, "", 57600, "", false, false, false},
@@ -214,11 +215,11 @@ TEST(CommandLineTest, RefusedLinesSayWhy) {
         std::vector<std::string> arguments;
         const char* error;  // the start of the reason
     } cases[] = {
-        {{"--frobnicate"}, "unknown option --frobnicate"},
-        {{"--frobnicate=3", "fw.bin"}, "unknown option --frobnicate"},
-        {{"-x", "fw.bin"}, "unknown option -x"},
-        {{"-qv"}, "unknown option -qv"},
-        {{"--=x"}, "unknown option --=x"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--frobnicate=3", "fw.bin"}, "unknown option '--frobnicate'"},
+        {{"-x", "fw.bin"}, "unknown option '-x'"},
+        {{"-qv"}, "unknown option '-qv'"},
+        {{"--=x"}, "unknown option '--=x'"},
         {{"--port", "COM3"}, "no firmware file given"},
         {{"--port"}, "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
         {{"fw.bin", "-p"}, "--port needs a port"},
@@ -315,6 +316,65 @@ TEST(CommandLineTest, HelpNamesEveryOptionAndQuotesTheDeviceName) {
                              "130 stopped with Ctrl-C"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
+}
+
+// Columns a line takes on a terminal: the wide (East Asian) characters take two.
+std::size_t Columns(const std::string& line) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const unsigned char lead = static_cast<unsigned char>(line[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length && i + k < line.size(); ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        }
+        const bool wide =
+            (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+            (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+            (code >= 0xFF00 && code <= 0xFF60) || (code >= 0xFFE0 && code <= 0xFFE6);
+        columns += wide ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+// Each program's help fits a terminal of 80 columns, is grouped, ends with examples, and names
+// only what works where that program runs.
+TEST(CommandLineTest, HelpFitsEightyColumnsAndListsOnlyWhatTheProgramCanDo) {
+    const struct {
+        const char* name;
+        HelpScope scope;
+        std::vector<std::string> absent;
+    } programs[] = {
+        {"Linux", {}, {}},
+        {"Windows dialog",
+         {.demo = false, .dialog = true, .unixPorts = false},
+         {"--demo", "--save-received", "/dev", "SIGTERM", "SIGHUP"}},
+        {"Windows console twin",
+         {.demo = false, .dialog = false, .unixPorts = false},
+         {"--demo", "--save-received", "--gui", "dialog", "/dev", "SIGTERM", "SIGHUP"}},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        const std::string help = UsageText("qintara-upgrade", program.scope);
+        std::size_t start = 0;
+        while (start < help.size()) {
+            const std::size_t end = help.find('\n', start);
+            const std::string line = help.substr(start, end - start);
+            EXPECT_LE(Columns(line), 80u) << line;
+            start = end == std::string::npos ? help.size() : end + 1;
+        }
+        for (const char* group :
+             {"\nPorts:\n", "\nOutput:\n", "\nProduction:\n", "\nExamples:\n"}) {
+            EXPECT_NE(help.find(group), std::string::npos) << group;
+        }
+        EXPECT_EQ(help.find("\nThe simulated device:\n") != std::string::npos, program.scope.demo);
+        EXPECT_EQ(help.find("  qintara-upgrade --port "), help.find("Examples:") + 10);
+        for (const std::string& text : program.absent) {
+            EXPECT_EQ(help.find(text), std::string::npos) << text << "\n" << help;
+        }
+    }
+    EXPECT_EQ(Columns("升级成功!"), 9u);
 }
 
 // A station serves every --port given, in order; what a station cannot do is refused.

@@ -46,15 +46,12 @@ class CConsoleFixture : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    // The child's environment: this test's folders, none of the machine's ports, no port chosen
-    // by the environment and no other root for /dev and /sys.
+    // The child's environment: this test's folders, none of the machine's ports and no port
+    // chosen by the environment.
     std::vector<std::string> Environment() const {
-        return {"QINTARA_NO_SYSTEM_PORTS=1",
-                "QINTARA_PORT",
-                "QINTARA_DEVMAP_ROOT",
+        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-                "HOME=" + (dir_ / "home").string(),
-                "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+                "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
     // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -55,12 +56,11 @@ class ConsoleTest : public CConsoleFixture {
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
         environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        // The mock is the device tree here: no other root for /dev and /sys.
-        environment.insert(
-            environment.begin(),
-            {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT", "QINTARA_DEVMAP_ROOT",
-             "QINTARA_PORTS_DIR=" + (dir_ / "links").string(), "HOME=" + (dir_ / "home").string(),
-             "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
+        // The mock is the device tree here: its ports are listed, the machine's are not.
+        environment.insert(environment.begin(), {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+                                                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
+                                                 "HOME=" + (dir_ / "home").string(),
+                                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
         auto child = std::make_unique<ChildProcess>(runner, line, environment);
         EXPECT_TRUE(child->Started());
         return child;
@@ -169,13 +169,13 @@ TEST_F(ConsoleTest, ASilentDeviceIsReportedAfterThePolls) {
     EXPECT_NE(child->Err().find("no answer at all"), std::string::npos) << child->Err();
 }
 
-TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
+TEST_F(ConsoleTest, BadCommandLinesSayWhyInTwoLines) {
     const std::string image = File("fw.bin", 10);
     const struct {
         std::vector<std::string> arguments;
         const char* why;
     } cases[] = {
-        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--port", "COM3"}, "no firmware file given"},
         {{"--port"}, "--port needs a port"},
         {{"--demo", "--baud", "fast", image}, "--baud needs a rate"},
@@ -191,8 +191,13 @@ TEST_F(ConsoleTest, BadCommandLinesEndWithUsage) {
         SCOPED_TRACE(c.why);
         auto child = Start(c.arguments);
         EXPECT_EQ(child->Wait(), 1);
-        EXPECT_NE(child->Err().find(c.why), std::string::npos) << child->Err();
-        EXPECT_NE(child->Err().find("usage: qintara-upgrade"), std::string::npos);
+        // The reason under the program's name, then where to read more: not the whole help.
+        EXPECT_EQ(child->Err().rfind(std::string("qintara-upgrade: ") + c.why, 0), 0u)
+            << child->Err();
+        const std::string last = "\nTry 'qintara-upgrade --help'.\n";
+        ASSERT_GE(child->Err().size(), last.size());
+        EXPECT_EQ(child->Err().substr(child->Err().size() - last.size()), last) << child->Err();
+        EXPECT_EQ(std::count(child->Err().begin(), child->Err().end(), '\n'), 2) << child->Err();
         EXPECT_TRUE(child->Out().empty()) << child->Out();
     }
 }
@@ -251,10 +256,10 @@ TEST_F(ConsoleTest, HelpVersionAndThePortList) {
             EXPECT_NE(child->Out().find(text), std::string::npos) << text;
         }
     }
-    for (const char* version : {"--version", "-version"}) {
+    for (const char* version : {"--version", "-version", "-V"}) {
         auto child = Start({version});
         EXPECT_EQ(child->Wait(), 0);
-        EXPECT_EQ(child->Out(), "Qintara升级 1.5.0.1\n");
+        EXPECT_EQ(child->Out(), "qintara-upgrade 1.5.0.1\nQintara升级\n");
     }
     {
         auto child = Start({"--list-ports"});
@@ -326,7 +331,7 @@ TEST_F(ConsoleTest, ThePortListShowsEachAdaptersIdentity) {
         // Nothing of the machine's shows without a mocked tree either.
         auto child = Start({"--list-ports", "--json"});
         ASSERT_EQ(child->Wait(), 0) << child->Err();
-        EXPECT_EQ(child->Out(), "[\n]\n");
+        EXPECT_EQ(child->Out(), "[]\n");
     }
     {
         // A run's --json object names the adapter it used as the list does (the mocked node

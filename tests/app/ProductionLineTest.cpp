@@ -116,15 +116,13 @@ std::string Sha256(const std::string& bytes) {
         .toStdString();
 }
 
-// The version --version prints: its last word.
+// The version --version prints: the last word of its first line.
 std::string ProgramVersion() {
     ChildProcess child(QINTARA_UPGRADE_EXE, {"--version"});
     child.Wait();
-    std::string out = child.Out();
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out.substr(out.find_last_of(' ') + 1);
+    const std::string out = child.Out();
+    const std::string first = out.substr(0, out.find('\n'));
+    return first.substr(first.find_last_of(' ') + 1);
 }
 
 // Eight devices in one run: two that never answer, one that never takes its third block, one

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleUpgrade.h"
+#include "app/ExitCodes.h"
 #include "app/ReceiptReport.h"
 #include "app/Receipts.h"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a prefix of its own and checks what a system gets from it: the programs
-# (which run from there), the desktop entry and its icon, man pages made from --help, bash
-# completion, and a udev rule that stays inactive until an administrator enables it.
+# (which run from there), the desktop entry with its metainfo and its icon, the man pages, bash
+# completion of both programs, the package's copyright and changelog, and a udev rule that stays
+# inactive until an administrator enables it.
 #   InstallTest.sh BUILD-FOLDER PROJECT-VERSION
 set -uo pipefail
 build=$1
@@ -36,6 +37,9 @@ for file in \
     share/icons/hicolor/scalable/apps/qintara-upgrade.svg \
     share/man/man1/qintara-upgrade.1.gz share/man/man1/qintara-devsim.1.gz \
     share/bash-completion/completions/qintara-upgrade \
+    share/bash-completion/completions/qintara-devsim \
+    share/metainfo/example.qintara.upgrade.metainfo.xml \
+    share/doc/qintara-upgrade/copyright share/doc/qintara-upgrade/changelog.Debian.gz \
     share/qintara-upgrade/udev/60-qintara-upgrade.rules \
     share/doc/qintara-upgrade/README.md; do
     [[ -f $prefix/$file && -s $prefix/$file ]] || fail "not installed: $file"
@@ -46,7 +50,8 @@ done
 
 # The installed program runs with no display, and its version is the package's.
 out=$("$prefix/bin/qintara-upgrade" --version 2>&1) || fail "--version exited $?: $out"
-[[ $out == *" $version" ]] || fail "--version says '$out', the package is $version"
+[[ ${out%%$'\n'*} == "qintara-upgrade $version" ]] ||
+    fail "--version says '$out', the package is $version"
 
 # The desktop entry starts a program that is installed, with an icon that is installed.
 desktop=$prefix/share/applications/qintara-upgrade.desktop
@@ -62,12 +67,26 @@ else
     echo "note: desktop-file-validate is not installed; the desktop entry was not validated"
 fi
 
-# The man pages carry the --help text, Chinese included.
+# The man pages, Chinese included.
 for page in qintara-upgrade qintara-devsim; do
     text=$(gzip -dc "$prefix/share/man/man1/$page.1.gz") || fail "$page.1.gz is not gzip"
     [[ $text == *".TH ${page^^} \"1\""* ]] || fail "$page.1 has no title line"
     [[ $text != *'??'* ]] || fail "$page.1 has characters lost to '?'"
+    [[ $text == *"\"$page $version\""* ]] || fail "$page.1 does not name version $version"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES \
+        "SEE ALSO"; do
+        [[ $text == *$'\n'".SH $section"$'\n'* ]] || fail "$page.1 has no section $section"
+    done
 done
+for variable in QINTARA_PORT QINTARA_PORTS_DIR; do
+    gzip -dc "$prefix/share/man/man1/qintara-upgrade.1.gz" | grep -q "^\.B $variable\$" ||
+        fail "qintara-upgrade.1 does not describe $variable"
+done
+
+# The metainfo describes the installed desktop entry.
+metainfo=$prefix/share/metainfo/example.qintara.upgrade.metainfo.xml
+grep -q '<launchable type="desktop-id">qintara-upgrade.desktop</launchable>' "$metainfo" ||
+    fail "the metainfo does not name the desktop entry"
 page=$(gzip -dc "$prefix/share/man/man1/qintara-upgrade.1.gz")
 for word in '\-\-port' '\-\-baud' '\-\-list\-ports' '升级成功!' 'ModemManager'; do
     [[ $page == *"$word"* ]] || fail "qintara-upgrade.1 does not mention $word"

@@ -44,8 +44,8 @@ Folders MakeFolders(const std::string& prefix) {
     if (::mkdtemp(pattern.data()) == nullptr) {
         Fail("cannot create a folder in " + g_root);
     }
-    Folders f{pattern + "/home", pattern + "/runtime", pattern + "/ports", pattern + "/system"};
-    for (const std::string* folder : {&f.home, &f.runtime, &f.ports, &f.system}) {
+    Folders f{pattern + "/home", pattern + "/runtime", pattern + "/ports"};
+    for (const std::string* folder : {&f.home, &f.runtime, &f.ports}) {
         MakeFolder(*folder);
     }
     return f;
@@ -55,7 +55,6 @@ void PointAt(const Folders& f) {
     ::setenv("HOME", f.home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
     ::setenv("QINTARA_PORTS_DIR", f.ports.c_str(), 1);
-    ::setenv("QINTARA_DEVMAP_ROOT", f.system.c_str(), 1);
     ::setenv("QINTARA_NO_SYSTEM_PORTS", "1", 1);
     for (const char* name :
          {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {

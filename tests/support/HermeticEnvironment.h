@@ -11,8 +11,7 @@ namespace testenv {
 struct Folders {
     std::string home;     // $HOME (the XDG_*_HOME variables are unset, so they fall under it)
     std::string runtime;  // $XDG_RUNTIME_DIR, mode 0700
-    std::string ports;    // $QINTARA_PORTS_DIR, empty
-    std::string system;   // $QINTARA_DEVMAP_ROOT: an empty /dev and /sys (no device of the machine)
+    std::string ports;    // $QINTARA_PORTS_DIR, empty (and QINTARA_NO_SYSTEM_PORTS=1)
 };
 
 // Points the environment at fresh folders now and gives every test fresh ones of its own, so

@@ -31,8 +31,7 @@ TEST(HermeticEnvironment, TheEnvironmentNamesTheTestsOwnEmptyFolders) {
     EXPECT_EQ(Env("HOME"), f.home);
     EXPECT_EQ(Env("XDG_RUNTIME_DIR"), f.runtime);
     EXPECT_EQ(Env("QINTARA_PORTS_DIR"), f.ports);
-    EXPECT_EQ(Env("QINTARA_DEVMAP_ROOT"), f.system);
-    for (const std::string& folder : {f.home, f.runtime, f.ports, f.system}) {
+    for (const std::string& folder : {f.home, f.runtime, f.ports}) {
         ASSERT_TRUE(fs::is_directory(folder)) << folder;
         EXPECT_TRUE(fs::is_empty(folder)) << folder;
     }

@@ -222,6 +222,15 @@ TEST(CommandLine, ParsesEveryFault) {
     EXPECT_EQ(o.paceBaud, 115200u);
     // The room for an image, which refuses larger headers, is part of what the device does.
     EXPECT_NE(std::string(kUsage).find("524288"), std::string::npos);
+    // The help fits a terminal of 80 columns (it is ASCII: a byte a column).
+    const std::string usage = kUsage;
+    for (std::size_t start = 0, end = 0; start < usage.size(); start = end + 1) {
+        end = usage.find('\n', start);
+        EXPECT_LE(usage.substr(start, end - start).size(), 80u) << usage.substr(start, end - start);
+        if (end == std::string::npos) {
+            break;
+        }
+    }
 }
 
 TEST(CommandLine, RefusesBadInputWithAReason) {

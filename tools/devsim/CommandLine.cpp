@@ -7,34 +7,50 @@
 namespace devsim {
 
 const char* const kUsage =
-    "usage: qintara-devsim [options]\n"
+    "usage: qintara-devsim [OPTION]...\n"
     "Opens a pty that answers as the device does, prints its path and serves it until\n"
     "interrupted (or until it hangs up on purpose).\n"
     "\n"
+    "The pty:\n"
     "  --link COMn              also link the pty into the ports folder as COMn\n"
     "  --ports-dir DIR          the ports folder (default: $QINTARA_PORTS_DIR, else\n"
-    "                           $XDG_RUNTIME_DIR/qintara/ports, else "
-    "~/.local/share/qintara/ports)\n"
+    "                           $XDG_RUNTIME_DIR/qintara/ports, else\n"
+    "                           ~/.local/share/qintara/ports)\n"
     "  --save FILE              write the received image to FILE when it is complete\n"
     "  --quiet                  print the pty path only\n"
+    "  --pace BAUD              take and send bytes at the line rate of BAUD (10 bits\n"
+    "                           a byte)\n"
     "\n"
-    "The device has room for an image of 524288 bytes: a header announcing more is refused as\n"
-    "a device with no room refuses it, with no acknowledgement (nor of any block after it).\n"
-    "A frame cut short is dropped after a pause of 100 ms on the line, or as soon as a whole\n"
-    "new request follows it.\n"
+    "The device has room for an image of 524288 bytes: a header announcing more is\n"
+    "refused as a device with no room refuses it, with no acknowledgement (nor of any\n"
+    "block after it). A frame cut short is dropped after a pause of 100 ms on the\n"
+    "line, or as soon as a whole new request follows it.\n"
     "\n"
     "Faults (block B: 0 is the header, 1 ... N the data blocks):\n"
     "  --silent                 never answer\n"
     "  --query-from K           answer CMD_QUERY only from attempt K on\n"
     "  --ignore-header          leave the header unanswered\n"
     "  --drop-block B:N         leave block B unanswered for its first N sends\n"
-    "  --wrong-echo B[:N]       echo a wrong block number for block B (first N sends, default 1)\n"
+    "  --wrong-echo B[:N]       echo a wrong block number for block B (first N sends,\n"
+    "                           default 1)\n"
     "  --garbage B[:N]          answer block B with bytes that are no reply\n"
-    "  --truncate B[:N[:LEN]]   answer block B with the first LEN bytes of the reply (default 4)\n"
+    "  --truncate B[:N[:LEN]]   answer block B with the first LEN bytes of the reply\n"
+    "                           (default 4)\n"
     "  --delay MS               wait MS milliseconds before every reply\n"
-    "  --restart-after-last     take the last block, then answer nothing until the next CMD_START\n"
+    "  --restart-after-last     take the last block, then answer nothing until the\n"
+    "                           next CMD_START\n"
     "  --hang-up-after B        drop the line once block B has been answered\n"
-    "  --pace BAUD              take and send bytes at the line rate of BAUD (10 bits a byte)\n";
+    "\n"
+    "Other:\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the simulator's name and version\n"
+    "\n"
+    "Examples:\n"
+    "  qintara-devsim --link COM9 --save received.bin\n"
+    "  qintara-devsim --link COM9 --drop-block 3:2 --pace 57600\n"
+    "\n"
+    "Exit status: 0 when interrupted or hung up, 1 when the pty or the link cannot be\n"
+    "made, 2 for a bad command line.\n";
 
 namespace {
 
@@ -78,6 +94,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& result,
         Options& o = result.options;
         if (arg == "--help" || arg == "-h") {
             result.help = true;
+        } else if (arg == "--version" || arg == "-V") {
+            result.version = true;
         } else if (arg == "--quiet") {
             result.quiet = true;
         } else if (arg == "--silent") {

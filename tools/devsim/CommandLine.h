@@ -15,6 +15,7 @@ struct CommandLine {
     std::string savePath;  // --save FILE: where the received image goes
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the arguments after the program name. On failure returns false and says why in `error`.

@@ -17,11 +17,15 @@ int main(int argc, char** argv) {
     devsim::CommandLine cli;
     std::string error;
     if (!devsim::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), cli, error)) {
-        std::cerr << "qintara-devsim: " << error << "\n" << devsim::kUsage;
+        std::cerr << "qintara-devsim: " << error << "\nTry 'qintara-devsim --help'.\n";
         return 2;
     }
     if (cli.help) {
         std::cout << devsim::kUsage;
+        return 0;
+    }
+    if (cli.version) {
+        std::cout << "qintara-devsim " << QINTARA_VERSION << "\n";
         return 0;
     }
 

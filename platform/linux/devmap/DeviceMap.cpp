@@ -7,12 +7,13 @@
 //        ttyUSB<k> -> COM<101+k>   ttyACM<k> -> COM<201+k>
 //        ttyAMA<k> -> COM<301+k>   rfcomm<k> -> COM<401+k>
 // A device already named by a higher-priority source is not listed again under its own number.
-// Environment: QINTARA_PORTS_DIR replaces the link folders; QINTARA_DEVMAP_ROOT puts the /dev and
-// /sys trees under another root (for tests); QINTARA_NO_SYSTEM_PORTS=1 leaves out source 3, the
-// machine's own devices. A mocked device tree (umockdev's preload library in this process, which
-// shows its own /sys and /dev in place of the machine's) has none of the machine's devices: its
-// ports are listed all the same.
+// The serial devices are those udev enumerates in the tty subsystem.
+// Environment: QINTARA_PORTS_DIR replaces the link folders; QINTARA_NO_SYSTEM_PORTS=1 leaves out
+// source 3, the machine's own devices. A mocked device tree (umockdev's preload library in this
+// process, which shows its own /sys and /dev in place of the machine's) has none of the
+// machine's devices: its ports are listed all the same.
 #include <dirent.h>
+#include <libudev.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -110,16 +112,16 @@ constexpr Kind kKinds[] = {
     {"ttyUSB", 101}, {"ttyACM", 201}, {"ttyAMA", 301}, {"rfcomm", 401}, {"ttyS", 1},
 };
 
-// A ttyS node exists for every possible legacy port; only those with a driver and a UART are real.
-bool IsRealTtyS(const std::string& sysDir) {
-    struct stat st {};
-    if (::stat((sysDir + "/device/driver").c_str(), &st) != 0) {
+// A ttyS device exists for every possible legacy port; only those whose parent has a driver and
+// whose UART type is known are real.
+bool IsRealTtyS(udev_device* tty) {
+    udev_device* parent = udev_device_get_parent(tty);  // owned by `tty`
+    if (parent == nullptr || udev_device_get_driver(parent) == nullptr) {
         return false;
     }
-    std::ifstream type(sysDir + "/type");
-    int value = -1;
-    if (type >> value) {
-        return value != 0;  // 0 is PORT_UNKNOWN
+    const char* type = udev_device_get_sysattr_value(tty, "type");
+    if (type != nullptr && *type != '\0') {
+        return std::string(type).find_first_not_of("0 \n") != std::string::npos;  // 0: unknown
     }
     return true;
 }
@@ -141,20 +143,32 @@ bool UnderMockedDeviceTree() {
     return false;
 }
 
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+template <typename T>
+using UdevPtr = std::unique_ptr<T, UdevDeleter>;
+
 void AddSystemPorts(std::map<int, Entry>& out, std::set<std::string>& seen) {
-    const std::string root = Env("QINTARA_DEVMAP_ROOT");
-    const std::string sysTty = root + "/sys/class/tty";
-    DIR* dir = ::opendir(sysTty.c_str());
-    if (!dir) {
+    const UdevPtr<udev> context(udev_new());
+    if (!context) {
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* d = ::readdir(dir)) {
-        names.emplace_back(d->d_name);
+    const UdevPtr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
+    if (!enumeration || udev_enumerate_add_match_subsystem(enumeration.get(), "tty") < 0 ||
+        udev_enumerate_scan_devices(enumeration.get()) < 0) {
+        return;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    // By kernel name, so that the listing does not depend on udev's order.
+    std::map<std::string, std::string> syspaths;
+    for (udev_list_entry* item = udev_enumerate_get_list_entry(enumeration.get()); item != nullptr;
+         item = udev_list_entry_get_next(item)) {
+        const std::string syspath = udev_list_entry_get_name(item);
+        syspaths.emplace(syspath.substr(syspath.find_last_of('/') + 1), syspath);
+    }
+    for (const auto& [name, syspath] : syspaths) {
         for (const Kind& kind : kKinds) {
             const std::string prefix = kind.prefix;
             if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -165,11 +179,17 @@ void AddSystemPorts(std::map<int, Entry>& out, std::set<std::string>& seen) {
                 break;
             }
             const int number = kind.first + index;
-            const std::string device = root + "/dev/" + name;
+            const UdevPtr<udev_device> tty(
+                udev_device_new_from_syspath(context.get(), syspath.c_str()));
+            if (!tty) {
+                break;
+            }
+            const char* node = udev_device_get_devnode(tty.get());
+            const std::string device = node != nullptr ? node : "/dev/" + name;
             if (out.count(number) || !Exists(device) || seen.count(Canonical(device))) {
                 break;
             }
-            if (prefix == "ttyS" && !IsRealTtyS(sysTty + "/" + name)) {
+            if (prefix == "ttyS" && !IsRealTtyS(tty.get())) {
                 break;
             }
             seen.insert(Canonical(device));
