@@ -27,11 +27,19 @@ const Option kOptions[] = {
     {"verbose", "v", nullptr},
     {"json", "", nullptr},  // or --json=stream, taken apart before the parser sees it
     {"station", "", nullptr},
+    {"csv", "", nullptr},
     {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
     {"save-received", "", "--save-received needs a file name"},
     {"receipts", "", "--receipts needs a folder to write the receipts in"},
+    {"station-id", "", "--station-id needs the station's name for the receipts"},
+    {"operator", "", "--operator needs the operator's name for the receipts"},
+    {"work-order", "", "--work-order needs the work order for the receipts"},
+    {"lot", "", "--lot needs the lot for the receipts"},
+    {"report", "", "--report needs the folder of receipts to sum up"},
+    {"since", "", "--since needs a date (UTC) such as 2026-12-22 or 2026-12-22T06:00"},
+    {"until", "", "--until needs a date (UTC) such as 2026-12-22 or 2026-12-22T14:00"},
 };
 
 // Whether an option with a value may be given more than once: --port, once for each device
@@ -153,6 +161,41 @@ Spelled Spell(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+std::string ReportBound(const std::string& text, bool until) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    int used = 0;
+    const char* c = text.c_str();
+    if (std::sscanf(c, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10 || mo < 1 ||
+        mo > 12 || d < 1 || d > 31) {
+        return "";
+    }
+    char key[32];
+    std::string rest = text.substr(10);
+    if (rest.empty()) {
+        // A day alone is the whole of it: "until" ends where the next day begins.
+        std::snprintf(key, sizeof key, "%04d-%02d-%02dT%s", y, mo, d,
+                      until ? "24:00:00" : "00:00:00");
+        return key;
+    }
+    if (rest.back() == 'Z') {
+        rest.pop_back();
+    }
+    used = 0;
+    if (rest.size() == 6 && std::sscanf(rest.c_str(), "T%2d:%2d%n", &h, &mi, &used) == 2 &&
+        used == 6) {
+        s = 0;
+    } else if (rest.size() != 9 ||
+               std::sscanf(rest.c_str(), "T%2d:%2d:%2d%n", &h, &mi, &s, &used) != 3 || used != 9) {
+        return "";
+    }
+    if (h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59 ||
+        text.find_first_of(" +") != std::string::npos) {
+        return "";
+    }
+    std::snprintf(key, sizeof key, "%04d-%02d-%02dT%02d:%02d:%02d", y, mo, d, h, mi, s);
+    return key;
+}
+
 bool IsDemoFault(const std::string& name) {
     return name == "silent" || name == "no-ack" || name == "no-last-ack";
 }
@@ -259,6 +302,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     line.saveReceived = value("save-received");
     line.receipts = value("receipts");
+    line.stationId = value("station-id");
+    line.operatorName = value("operator");
+    line.workOrder = value("work-order");
+    line.lot = value("lot");
+    line.report = value("report");
+    line.csv = set("csv");
+    for (const char* bound : {"since", "until"}) {
+        if (set(bound)) {
+            std::string& key = bound == std::string("since") ? line.since : line.until;
+            key = ReportBound(value(bound), bound == std::string("until"));
+            if (key.empty()) {
+                return fail(Find(bound)->needs);
+            }
+        }
+    }
     line.demoUnpaced = set("demo-unpaced");
     line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
     line.gui = set("gui");
@@ -280,6 +338,31 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         line.file = files.front();
     }
 
+    if (set("report")) {
+        if (line.station || line.gui || set("list-ports") || line.demo || !line.ports.empty() ||
+            !line.file.empty()) {
+            return fail(
+                "--report sums up receipts: no port, file, --demo, --station, --gui or "
+                "--list-ports with it");
+        }
+        if (line.csv && line.json != CommandLine::Json::kNone) {
+            return fail("--csv and --json cannot be given together: one form of the report");
+        }
+        if (jsonStream) {
+            return fail("--json=stream cannot be given with --report: the report is one object");
+        }
+        if (!line.since.empty() && !line.until.empty() && line.since >= line.until) {
+            return fail("--since must come before --until");
+        }
+        line.mode = CommandLine::Mode::kReport;
+        return line;
+    }
+    if (line.csv || !line.since.empty() || !line.until.empty()) {
+        return fail(std::string(line.csv              ? "--csv"
+                                : !line.since.empty() ? "--since"
+                                                      : "--until") +
+                    " goes with --report");
+    }
     if (line.station) {
         if (set("list-ports") || line.gui) {
             return fail(std::string("--station runs on the console: not with ") +
@@ -358,7 +441,17 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
         "                        comes, until Ctrl-C; a board is flashed again only once\n"
         "                        it has been unplugged. --json: a JSON line per board\n"
         "      --receipts DIR    write a JSON receipt for each device and run into DIR\n"
-        "                        (never replacing one there)\n";
+        "                        (never replacing one there)\n"
+        "      --station-id NAME the station's name in the receipts (default: the host)\n"
+        "      --operator NAME   the operator's name in the receipts\n"
+        "      --work-order ID   the work order in the receipts\n"
+        "      --lot ID          the lot in the receipts\n"
+        "      --report DIR      sum up the receipts in DIR: boards, passed, failed by\n"
+        "                        outcome, yield, mean and slowest seconds, per port;\n"
+        "                        --json: as one JSON object; --csv: a row per receipt\n"
+        "      --since DATE, --until DATE\n"
+        "                        with --report: the receipts from DATE on, or before it\n"
+        "                        ends (UTC: 2026-12-22, or 2026-12-22T06:00 for a shift)\n";
     if (scope.demo) {
         text +=
             "\n"
@@ -409,6 +502,7 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
     }
     text += "  " + p + " --port usb:A50285BI --port COM102 firmware.bin\n";
     text += "  " + p + " --station --receipts receipts firmware.bin\n";
+    text += "  " + p + " --report receipts --since 2026-12-22T06:00 --csv\n";
     if (scope.demo) {
         text += "  " + p + " --demo firmware.bin\n";
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct CommandLine {
-    enum class Mode { kDialog, kConsole, kStation, kListPorts, kHelp, kVersion, kError };
+    enum class Mode { kDialog, kConsole, kStation, kListPorts, kReport, kHelp, kVersion, kError };
     Mode mode = Mode::kDialog;
     std::string port;                // the first --port; "" when none
     std::vector<std::string> ports;  // every --port, in order (none twice)
@@ -20,6 +20,17 @@ struct CommandLine {
     bool gui = false;
     std::string saveReceived;
     std::string receipts;  // --receipts: the folder for a receipt per device and run
+    // --station-id, --operator, --work-order, --lot: for the receipts ("" when not given).
+    std::string stationId;
+    std::string operatorName;
+    std::string workOrder;
+    std::string lot;
+    // --report: the folder of receipts to sum up; --since and --until as ReportBound keys ("" for
+    // no bound); --csv: one row per receipt.
+    std::string report;
+    std::string since;
+    std::string until;
+    bool csv = false;
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
     // --json: one object at the end on standard output; --json=stream: progress events before it.
@@ -31,6 +42,12 @@ struct CommandLine {
 
 // `arguments` without the program's name. Option values and the file keep their bytes as given.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// A --since or --until date as a key that compares, as text, with the first 19 characters of a
+// receipt's time: "2026-12-22T06:00:00". A day alone starts at its midnight; for --until (`until`)
+// it lasts to its end ("2026-12-22T24:00:00", before the next day's). "" when `text` is no date
+// (YYYY-MM-DD, optionally THH:MM or THH:MM:SS, optionally Z; UTC).
+std::string ReportBound(const std::string& text, bool until);
 
 // The faults --demo-fault takes.
 bool IsDemoFault(const std::string& name);

@@ -79,15 +79,21 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
 // identity (by-id name, USB ids, maker, serial number, as --list-ports --json gives it), or null
 // fields where the run got no port.
 Json PortObject(int number, const std::string& given) {
+    return PortObject(
+        number, given,
+        number > 0 ? qplat::IdentifyPort("COM" + std::to_string(number)) : std::nullopt);
+}
+
+Json PortObject(int number, const std::string& given,
+                const std::optional<qplat::PortIdentity>& identity) {
     Json port{
         {"given", StringOrNull(given)}, {"name", Json()}, {"device", Json()}, {"identity", Json()}};
     if (number > 0) {
-        const std::string name = "COM" + std::to_string(number);
-        port["name"] = name;
+        port["name"] = "COM" + std::to_string(number);
         if (const auto entry = qplat::devmap::Find(number)) {
             port["device"] = entry->device;
         }
-        if (const auto identity = qplat::IdentifyPort(name)) {
+        if (identity) {
             port["identity"] = PortJson(*identity);
         }
     }

@@ -3,12 +3,14 @@
 // port and the file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ExitCodes.h"
 #include "app/JsonText.h"
 #include "platform/open_failure.h"
+#include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeRun.h"
 
@@ -30,6 +32,9 @@ int PortNumberFor(const std::string& port, int* aliasNumber);
 // The port in the object --json prints: the name the run used, the device behind it and its
 // identity, or null fields where the run got no port.
 Json PortObject(int number, const std::string& given);
+// The same with the port's identity as looked up already (none: the identity field is null).
+Json PortObject(int number, const std::string& given,
+                const std::optional<qplat::PortIdentity>& identity);
 
 // The image's SHA-256 in lower-case hex.
 std::string Sha256Hex(const BYTE* bytes, DWORD length);

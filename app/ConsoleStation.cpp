@@ -35,6 +35,7 @@ class CStationDisplay final : public CStationObserver {
         : m_quiet(options.quiet),
           m_json(options.json),
           m_receipts(options.receipts),
+          m_labels(options.labels),
           m_status(options.json ? stderr : stdout),
           m_image(image) {}
 
@@ -56,7 +57,8 @@ class CStationDisplay final : public CStationObserver {
         // The receipt's object is also the board's JSON line: one shape for both.
         Json receipt = Json::object();
         if (outcome.run) {
-            const ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
+            ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
+            facts.labels = m_labels;
             receipt = ReceiptObject(facts);
             if (!m_receipts.empty()) {
                 std::string error;
@@ -119,6 +121,7 @@ class CStationDisplay final : public CStationObserver {
     const bool m_quiet;
     const bool m_json;
     const std::string m_receipts;
+    const ReceiptLabels m_labels;
     std::FILE* const m_status;
     const UpgradeImage& m_image;
     int m_succeeded = 0;  // counted under the station's one-call-at-a-time rule

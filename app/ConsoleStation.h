@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/ReceiptLabels.h"
+
 class CDemoDevice;
 
 struct ConsoleStationOptions {
@@ -15,6 +17,7 @@ struct ConsoleStationOptions {
     std::string receipts;      // a folder for a receipt per board and run; "" for none
     bool quiet = false;        // failures only
     bool json = false;         // a JSON object per board on standard output, the rest on stderr
+    ReceiptLabels labels;      // for the receipts
 };
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that

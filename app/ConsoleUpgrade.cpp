@@ -604,6 +604,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         facts.verdict = verdict;
         facts.report = report;
         facts.resends = target.Resends();
+        facts.labels = options.labels;
         std::string error;
         if (WriteReceipt(options.receipts, ReceiptStem(facts), ReceiptObject(facts), &error)
                 .empty()) {

@@ -7,6 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ExitCodes.h"
+#include "app/ReceiptLabels.h"
 
 class CDemoDevice;
 
@@ -23,6 +24,7 @@ struct ConsoleUpgradeOptions {
     bool quiet = false;        // errors only
     bool verbose = false;      // a trace of every frame and reply
     CommandLine::Json json = CommandLine::Json::kNone;
+    ReceiptLabels labels;  // for the receipts
 };
 
 // Runs one upgrade; `demo` (may be null) is the built-in demo device, used when no port is given.

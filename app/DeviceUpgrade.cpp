@@ -27,16 +27,33 @@ ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image) {
     return result;
 }
 
-DevicePort ResolveDevicePort(const std::string& given, int* alias) {
+DevicePort ResolveDevicePortNumber(const std::string& given, int* alias) {
     DevicePort port;
     port.given = given;
     port.label = given;
     port.number = PortNumberFor(given, alias);
-    if (port.number > 0) {
-        port.identity = qplat::IdentifyPort("COM" + std::to_string(port.number));
-    }
-    port.object = PortObject(port.number, given);
     return port;
+}
+
+void IdentifyDevicePorts(std::vector<DevicePort>* ports) {
+    std::vector<std::string> names;
+    for (const DevicePort& port : *ports) {
+        names.push_back(port.number > 0 ? "COM" + std::to_string(port.number) : std::string());
+    }
+    std::vector<std::optional<qplat::PortIdentity>> identities = qplat::IdentifyPorts(names);
+    for (std::size_t i = 0; i < ports->size(); ++i) {
+        DevicePort& port = (*ports)[i];
+        if (port.number > 0) {
+            port.identity = std::move(identities[i]);
+        }
+        port.object = PortObject(port.number, port.given, port.identity);
+    }
+}
+
+DevicePort ResolveDevicePort(const std::string& given, int* alias) {
+    std::vector<DevicePort> ports{ResolveDevicePortNumber(given, alias)};
+    IdentifyDevicePorts(&ports);
+    return std::move(ports.front());
 }
 
 // The run's target: the shared image, the device's own port number and baud rate, and what the
@@ -73,8 +90,10 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
 
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
         if (phase == UpgradePhase::kWaiting) {
-            // A program that reads the port takes the device's replies: named before the wait.
-            m_otherUsers = qplat::OtherUsersOf(m_port.m_portName);
+            // A program that reads the port takes the device's replies: named before the wait,
+            // as seen when the port was resolved (one look for all the run's ports).
+            m_otherUsers =
+                m_device.identity ? m_device.identity->holders : std::vector<qplat::DeviceUser>{};
             if (!m_otherUsers.empty() && m_listener != nullptr) {
                 m_listener->OnOtherUsers(DescribeUsers(m_otherUsers));
             }
@@ -132,6 +151,7 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
         auto* target = static_cast<Target*>(argument);
         const UINT result = RunUpgrade(*target, target->m_stop);
         target->m_finished = Clock::now();
+        target->NoteLateUsers();
         return result;
     }
 
@@ -152,6 +172,23 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
     void MarkUnstarted() { m_finished = Clock::now(); }
 
   private:
+    // "No answer" is explained by who else has the port open: looked at again, now, for the
+    // programs that opened it since the run's ports were resolved.
+    void NoteLateUsers() {
+        if (!m_ended || m_report.outcome != UpgradeOutcome::kNoResponse || m_device.number < 1) {
+            return;
+        }
+        for (qplat::DeviceUser& user :
+             qplat::OtherUsersOf("COM" + std::to_string(m_device.number))) {
+            const bool known = std::any_of(
+                m_otherUsers.begin(), m_otherUsers.end(),
+                [&user](const qplat::DeviceUser& seen) { return seen.pid == user.pid; });
+            if (!known) {
+                m_otherUsers.push_back(std::move(user));
+            }
+        }
+    }
+
     void Progress() {
         if (m_listener == nullptr) {
             return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ConsoleReport.h"
 #include "app/JsonText.h"
@@ -43,6 +44,11 @@ struct DevicePort {
 // one of these first). A path that the device map does not list gets a COM number for this
 // process; `*alias` is it (0 for none), to unregister once the run is over.
 DevicePort ResolveDevicePort(const std::string& given, int* alias);
+
+// The two halves of it, for many ports at once: the COM number only (no identity nor object
+// yet), then the identity and object of each, with one look for the holders of them all.
+DevicePort ResolveDevicePortNumber(const std::string& given, int* alias);
+void IdentifyDevicePorts(std::vector<DevicePort>* ports);
 
 // What a device's run tells as it goes; called on its worker thread.
 class CDeviceListener {

@@ -4,6 +4,7 @@
 
 #include "app/PortChoice.h"
 #include "app/ProgramVersion.h"
+#include "app/ReceiptReport.h"
 #include "app/TerminalText.h"
 
 std::string VersionText(const std::string& program) {
@@ -20,6 +21,16 @@ std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string&
         case CommandLine::Mode::kVersion:
             std::fputs(VersionText(program).c_str(), stdout);
             return 0;
+        case CommandLine::Mode::kReport: {
+            ReportOptions options;
+            options.folder = line.report;
+            options.since = line.since;
+            options.until = line.until;
+            options.form = line.csv                                ? ReportOptions::Form::kCsv
+                           : line.json != CommandLine::Json::kNone ? ReportOptions::Form::kJson
+                                                                   : ReportOptions::Form::kTable;
+            return RunReceiptReport(options, stdout, stderr);
+        }
         case CommandLine::Mode::kError:
             // What was wrong and where to read more; the whole help would bury the one line. The
             // error quotes the command line, which may carry any bytes.
@@ -48,6 +59,7 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
         options.port = "all-usb";
         options.ports = {"all-usb"};
     }
+    options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     return options;
 }
 
@@ -60,5 +72,6 @@ ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
     options.receipts = line.receipts;
     options.quiet = line.quiet;
     options.json = line.json != CommandLine::Json::kNone;
+    options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     return options;
 }

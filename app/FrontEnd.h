@@ -14,8 +14,8 @@
 std::string VersionText(const std::string& program);
 
 // What needs no run: --help (as far as `help` reaches) and --version answered on standard
-// output, a command-line error on standard error in two lines, each under `program`'s name. The
-// exit status, or nullopt for every other mode.
+// output, --report summed up, a command-line error on standard error in two lines, each under
+// `program`'s name. The exit status, or nullopt for every other mode.
 std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program,
                                      const HelpScope& help = {});
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -440,10 +441,18 @@ bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
     };
+    // The ports listed once, when a name needs the listing, for all the names.
+    std::optional<std::vector<qplat::PortIdentity>> listed;
+    const auto list = [&listed] {
+        if (!listed) {
+            listed = qplat::ListPortIdentities();
+        }
+        return *listed;
+    };
     for (const std::string& given : options.ports) {
         if (given == kAllUsb) {
             bool any = false;
-            for (const qplat::PortIdentity& port : qplat::ListPortIdentities()) {
+            for (const qplat::PortIdentity& port : list()) {
                 if (port.IsUsb() && !port.isVirtual) {
                     wanted->push_back({port.comName, port.comName});
                     any = true;
@@ -455,8 +464,7 @@ bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
             }
             continue;
         }
-        const PortChoice choice =
-            ChoosePort(given, "", false, [] { return qplat::ListPortIdentities(); });
+        const PortChoice choice = ChoosePort(given, "", false, list);
         if (!choice.note.empty() &&
             (!options.quiet || choice.kind == PortChoice::Kind::kUndecided)) {
             say(choice.note);
@@ -534,13 +542,12 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     std::vector<DevicePort> ports;
     for (const Wanted& port : wanted) {
         int alias = 0;
-        DevicePort resolved = ResolveDevicePort(port.open, &alias);
+        DevicePort resolved = ResolveDevicePortNumber(port.open, &alias);
         if (alias != 0) {
             aliases.numbers.push_back(alias);
         }
         resolved.given = port.given;
         resolved.label = port.given;
-        resolved.object["given"] = port.given;
         for (const DevicePort& earlier : ports) {
             if (resolved.number != 0 ? earlier.number == resolved.number
                                      : earlier.given == resolved.given) {
@@ -555,6 +562,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         }
         ports.push_back(std::move(resolved));
     }
+    IdentifyDevicePorts(&ports);
 
     std::vector<Row> rows;
     for (const DevicePort& port : ports) {
@@ -706,7 +714,8 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     // A receipt per device, and the same objects as one array with --json.
     Json array = Json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
+        ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
+        facts.labels = options.labels;
         Json receipt = ReceiptObject(facts);
         if (!options.receipts.empty()) {
             std::string error;

@@ -96,6 +96,10 @@ Json ReceiptObject(const ReceiptFacts& facts) {
     return Json{
         {"time", facts.startedUtc},
         {"station", qplat::HostName()},
+        {"stationId", facts.labels.stationId.empty() ? qplat::HostName() : facts.labels.stationId},
+        {"operator", StringOrNull(facts.labels.operatorName)},
+        {"workOrder", StringOrNull(facts.labels.workOrder)},
+        {"lot", StringOrNull(facts.labels.lot)},
         {"program", Json{{"name", program.description}, {"version", program.version}}},
         {"port", facts.port},
         {"file", file},

@@ -8,6 +8,7 @@
 
 #include "app/ConsoleReport.h"
 #include "app/JsonText.h"
+#include "app/ReceiptLabels.h"
 #include "protocol/UpgradeRun.h"
 
 struct ReceiptFacts {
@@ -21,14 +22,16 @@ struct ReceiptFacts {
     UpgradeVerdict verdict;
     UpgradeReport report;
     std::map<int, int> resends;  // per block: its sends after the first
+    ReceiptLabels labels;
 };
 
 // "2026-12-22T08:52:44.120Z" for now.
 std::string UtcNow();
 
-// The receipt: time, station (this host's name), program (name and version), port, file (path,
-// name, size, SHA-256), outcome, exitCode, message, why, note, blocks, acknowledged, resends,
-// resendsPerBlock and seconds.
+// The receipt: time, station (this host's name), stationId (the label given, else the host's
+// name), operator, workOrder and lot (null when not given), program (name and version), port, file
+// (path, name, size, SHA-256), outcome, exitCode, message, why, note, blocks, acknowledged,
+// resends, resendsPerBlock and seconds.
 Json ReceiptObject(const ReceiptFacts& facts);
 
 // Makes `folder` (and its parents) when missing; false with `*error` when receipts cannot be

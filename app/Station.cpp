@@ -184,13 +184,12 @@ StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()
     return [image = std::move(image), baudRate, stopCode = std::move(stopCode)](
                const qplat::PortIdentity& port, HANDLE stopEvent) {
         // The watcher names every port it reports by its COM name: no number is taken for it.
+        // Its identity is the watcher's, looked up once as the board came (with the holders
+        // then); the receipt names the board the watcher saw, also when it is gone again.
         int alias = 0;
-        DevicePort device = ResolveDevicePort(port.comName, &alias);
-        if (!device.identity) {
-            // Gone again already: the receipt still names the board the watcher saw.
-            device.identity = port;
-            device.object["identity"] = PortJson(port);
-        }
+        DevicePort device = ResolveDevicePortNumber(port.comName, &alias);
+        device.identity = port;
+        device.object = PortObject(device.number, device.given, device.identity);
         const DeviceResult run = UpgradeDevice(image, device, baudRate, nullptr, stopEvent);
         const UpgradeVerdict verdict = VerdictOf(run, stopCode ? stopCode() : EXIT_STOPPED);
         return StationOutcomeOf(run, verdict);

@@ -432,4 +432,92 @@ TEST(CommandLineTest, StationTakesEveryPortAndRefusesWhatCannotGoWithIt) {
     }
 }
 
+TEST(CommandLineTest, TheLinesLabelsForTheReceipts) {
+    const CommandLine none = ParseCommandLine({"--port", "COM3", "fw.bin"});
+    EXPECT_EQ(none.stationId + none.operatorName + none.workOrder + none.lot, "");
+    for (const Mode mode : {Mode::kConsole, Mode::kStation}) {
+        std::vector<std::string> arguments{
+            "--station-id", "L3-S2",   "--operator=王伟", "--work-order", "WO-1187",
+            "--lot",        "LOT 7/B", "--port",          "COM3",         "fw.bin"};
+        if (mode == Mode::kStation) {
+            arguments.push_back("--station");
+        }
+        const CommandLine line = ParseCommandLine(arguments);
+        ASSERT_EQ(line.mode, mode) << line.error;
+        EXPECT_EQ(line.stationId, "L3-S2");
+        EXPECT_EQ(line.operatorName, "王伟");
+        EXPECT_EQ(line.workOrder, "WO-1187");
+        EXPECT_EQ(line.lot, "LOT 7/B");
+    }
+    for (const char* option : {"--station-id", "--operator", "--work-order", "--lot"}) {
+        SCOPED_TRACE(option);
+        const CommandLine empty = ParseCommandLine({std::string(option) + "=", "--demo", "fw"});
+        EXPECT_EQ(empty.mode, Mode::kError);
+        EXPECT_EQ(empty.error.rfind(std::string(option) + " needs", 0), 0u) << empty.error;
+        const CommandLine twice = ParseCommandLine({option, "a", option, "b", "--demo", "fw"});
+        EXPECT_EQ(twice.error, std::string(option) + " given twice");
+    }
+}
+
+TEST(CommandLineTest, ReportTakesAFolderABoundedShiftAndAForm) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string since;
+        std::string until;
+        CommandLine::Json json;
+        bool csv;
+    } accepted[] = {
+        {{"--report", "receipts"}, "", "", CommandLine::Json::kNone, false},
+        {{"--report=receipts", "--json"}, "", "", CommandLine::Json::kFinal, false},
+        {{"--csv", "--report", "receipts"}, "", "", CommandLine::Json::kNone, true},
+        // A day alone is all of it; a time starts or ends the shift there (UTC).
+        {{"--report", "receipts", "--since", "2026-12-22", "--until", "2026-12-22"},
+         "2026-12-22T00:00:00",
+         "2026-12-22T24:00:00",
+         CommandLine::Json::kNone,
+         false},
+        {{"--report", "receipts", "--since=2026-12-22T06:00", "--until", "2026-12-22T14:00:30Z"},
+         "2026-12-22T06:00:00",
+         "2026-12-22T14:00:30",
+         CommandLine::Json::kNone,
+         false},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.arguments.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        ASSERT_EQ(line.mode, Mode::kReport) << line.error;
+        EXPECT_EQ(line.report, "receipts");
+        EXPECT_EQ(line.since, c.since);
+        EXPECT_EQ(line.until, c.until);
+        EXPECT_EQ(line.json, c.json);
+        EXPECT_EQ(line.csv, c.csv);
+    }
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;  // the start of the reason
+    } refused[] = {
+        {{"--report"}, "--report needs the folder of receipts"},
+        {{"--report", "r", "fw.bin"}, "--report sums up receipts: no port, file"},
+        {{"--report", "r", "--port", "COM3"}, "--report sums up receipts"},
+        {{"--report", "r", "--station"}, "--report sums up receipts"},
+        {{"--report", "r", "--json", "--csv"}, "--csv and --json cannot be given together"},
+        {{"--report", "r", "--json=stream"}, "--json=stream cannot be given with --report"},
+        {{"--report", "r", "--since", "22.12.2026"}, "--since needs a date"},
+        {{"--report", "r", "--since", "2026-13-01"}, "--since needs a date"},
+        {{"--report", "r", "--until", "2026-12-22 06:00"}, "--until needs a date"},
+        {{"--report", "r", "--until", "2026-12-22T25:00"}, "--until needs a date"},
+        {{"--report", "r", "--until", "2026-12-22T06:00+01:00"}, "--until needs a date"},
+        {{"--report", "r", "--since", "2026-12-23", "--until", "2026-12-22"},
+         "--since must come before --until"},
+        {{"--since", "2026-12-22", "--demo", "fw.bin"}, "--since goes with --report"},
+        {{"--csv", "--demo", "fw.bin"}, "--csv goes with --report"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments.back());
+        const CommandLine line = ParseCommandLine(c.arguments);
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error.rfind(c.error, 0), 0u) << line.error;
+    }
+}
+
 }  // namespace

@@ -256,6 +256,28 @@ TEST_F(ConsolePortTest, TheProgramsOwnTerminalIsRefusedAsAPort) {
     EXPECT_EQ(seen.find("\x55\xAA"), std::string::npos);
 }
 
+// Several devices at once: who holds each port is seen in one look before the runs; the one
+// held by another program is named, with its no-answer explained, the other is not.
+TEST_F(ConsolePortTest, AnotherProgramWithOneOfSeveralPortsOpenIsNamed) {
+    Pty held, free;
+    ASSERT_FALSE(held.Path().empty());
+    ASSERT_FALSE(free.Path().empty());
+    auto coReader =
+        Run("/bin/sh", {"-c", "exec 3<>\"$0\"; echo ready; exec sleep 600", held.Path()});
+    ASSERT_TRUE(coReader->WaitForOutput("ready", 60s));
+    const std::string who = "process " + std::to_string(coReader->Pid()) + " (sleep)";
+
+    auto child = Upgrade({"--port", held.Path(), "--port", free.Path(), image_});
+    EXPECT_EQ(child->Wait(180s), 4) << child->Err();
+    const std::string& err = child->Err();
+    const std::size_t warning = err.find("also open in " + who);
+    ASSERT_NE(warning, std::string::npos) << err;
+    EXPECT_EQ(err.find("also open in", warning + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("open in it now: " + who), std::string::npos) << err;
+    EXPECT_EQ(err.find("open in it now:", err.find("open in it now:") + 1), std::string::npos)
+        << err;
+}
+
 // A program that holds the port open without a lock reads what the device answers. It is named
 // as soon as the port is open, and again in the explanation of a device that never answered.
 TEST_F(ConsolePortTest, AnotherProgramWithThePortOpenIsNamed) {

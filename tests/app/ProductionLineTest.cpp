@@ -382,6 +382,41 @@ TEST_F(ProductionLineTest, AReceiptNeverReplacesAnEarlierOne) {
     EXPECT_TRUE(receipt["port"].toObject()["identity"].toObject()["virtual"].toBool());
 }
 
+// The line's labels reach the receipts of a run, and --report sums those receipts up, naming a
+// file that is none; the run's device holds the image.
+TEST_F(ProductionLineTest, TheLinesLabelsAreInTheReceiptsAndTheReportSumsThemUp) {
+    const std::string image = File("fw.bin", 3000);
+    auto good = Start({"--demo-unpaced", "--receipts", Path("receipts"), "--save-received",
+                       Path("received.bin"), "--station-id", "L3-S2", "--operator", "王伟",
+                       "--work-order", "WO-1187", "--lot", "7B", image});
+    ASSERT_EQ(good->Wait(), 0) << good->Err();
+    EXPECT_EQ(Contents(Path("received.bin")), Contents(image));
+    auto silent =
+        Start({"--demo-unpaced", "--demo-fault", "no-ack", "--receipts", Path("receipts"), image});
+    ASSERT_EQ(silent->Wait(), 5) << silent->Err();
+    std::ofstream(Path("receipts/cut-short.json")) << "{\"time\": ";
+
+    auto report = Start({"--report", Path("receipts"), "--json"});
+    ASSERT_EQ(report->Wait(), 0) << report->Err();
+    const QJsonObject sums =
+        QJsonDocument::fromJson(QByteArray::fromStdString(report->Out())).object();
+    EXPECT_EQ(sums["boards"].toInt(), 2) << report->Out();
+    EXPECT_EQ(sums["passed"].toInt(), 1);
+    EXPECT_EQ(sums["failed"].toInt(), 1);
+    EXPECT_EQ(sums["byOutcome"].toObject(),
+              (QJsonObject{{"succeeded", 1}, {"transfer-failed", 1}}));
+    EXPECT_EQ(sums["yield"].toDouble(), 50.0);
+    EXPECT_NE(report->Err().find("cut-short.json left out: not JSON"), std::string::npos)
+        << report->Err();
+
+    auto csv = Start({"--report", Path("receipts"), "--csv"});
+    ASSERT_EQ(csv->Wait(), 0) << csv->Err();
+    const std::string& rows = csv->Out();
+    const std::string host = QSysInfo::machineHostName().toStdString();
+    EXPECT_NE(rows.find(",L3-S2," + host + ",王伟,WO-1187,7B,COM1,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("," + host + "," + host + ",,,,COM1,"), std::string::npos) << rows;
+}
+
 // On a terminal each device has a line of its own, redrawn in place, none reaching the last
 // column, however long the names given; the table at the end fits too.
 TEST_F(ProductionLineTest, TheTerminalShowsALinePerDeviceWithinItsWidth) {

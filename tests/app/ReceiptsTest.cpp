@@ -211,4 +211,36 @@ TEST(ReceiptObjectTest, TellsTheRunAndTheImage) {
     EXPECT_EQ(receipt["seconds"].toDouble(), 2.5);
 }
 
+// The line's labels: each as given, null when not; the station's id is the host's name unless
+// one is given, and `station` stays the host's name either way.
+TEST(ReceiptObjectTest, CarriesTheLinesLabels) {
+    struct Case {
+        ReceiptLabels labels;
+        const char* stationId;  // nullptr: the host's name
+        const char* operatorName;
+        const char* workOrder;
+        const char* lot;
+    };
+    const Case cases[] = {
+        {{}, nullptr, nullptr, nullptr, nullptr},
+        {{"L3-S2", "", "", ""}, "L3-S2", nullptr, nullptr, nullptr},
+        {{"", "王伟", "WO-1187", "LOT 7/B"}, nullptr, "王伟", "WO-1187", "LOT 7/B"},
+        {{"L3-S2", "ana", "WO-1", "L1"}, "L3-S2", "ana", "WO-1", "L1"},
+    };
+    for (const Case& c : cases) {
+        ReceiptFacts facts;
+        facts.startedUtc = "2026-12-22T08:52:44.120Z";
+        facts.labels = c.labels;
+        const Json receipt = ReceiptObject(facts);
+        const std::string host = receipt["station"].get<std::string>();
+        EXPECT_FALSE(host.empty());
+        EXPECT_EQ(receipt["stationId"], c.stationId ? Json(c.stationId) : Json(host));
+        for (const auto& [key, want] :
+             {std::pair{"operator", c.operatorName}, std::pair{"workOrder", c.workOrder},
+              std::pair{"lot", c.lot}}) {
+            EXPECT_EQ(receipt[key], want ? Json(want) : Json()) << key;
+        }
+    }
+}
+
 }  // namespace

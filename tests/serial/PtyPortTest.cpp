@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/open_failure.h"
 #include "platform/windows.h"
@@ -118,6 +119,61 @@ TEST(PtyOpen, ExclusiveAcrossProcesses) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) {
         close(fd);
     }
+}
+
+// One look at the system's processes gives the holders of each port asked for: a process that
+// has the pty's slave open holds it; one that also holds that pty's master is its device's side
+// (a simulator) and does not; this process is never among them.
+TEST(PtyOpen, OtherUsersOfManyPortsAtOnce) {
+    Pty first, second, simulated, free;
+    for (const Pty* pty : {&first, &second, &simulated, &free}) {
+        ASSERT_FALSE(pty->Path().empty());
+    }
+    const int mine = open(free.Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(mine, 0);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the slaves of `first` and `second` only, and `simulated` with its master.
+        close(first.Master());
+        close(second.Master());
+        const bool opened = open(first.Path().c_str(), O_RDWR | O_NOCTTY) >= 0 &&
+                            open(second.Path().c_str(), O_RDWR | O_NOCTTY) >= 0 &&
+                            open(simulated.Path().c_str(), O_RDWR | O_NOCTTY) >= 0;
+        const char ok = opened ? 'y' : 'n';
+        [[maybe_unused]] ssize_t w = write(ready[1], &ok, 1);
+        char c;
+        [[maybe_unused]] ssize_t r = read(go[0], &c, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    const std::vector<std::vector<qplat::DeviceUser>> users = qplat::OtherUsersOfEach(
+        {first.Path(), "/nonexistent/tty", second.Path(), simulated.Path(), free.Path()});
+    const std::vector<qplat::DeviceUser> one = qplat::OtherUsersOf(second.Path());
+    [[maybe_unused]] ssize_t w = write(go[1], "x", 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(mine);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        close(fd);
+    }
+    ASSERT_EQ(users.size(), 5u);
+    for (std::size_t held : {0u, 2u}) {
+        ASSERT_EQ(users[held].size(), 1u) << held;
+        EXPECT_EQ(users[held][0].pid, child);
+        EXPECT_FALSE(users[held][0].name.empty());
+    }
+    EXPECT_TRUE(users[1].empty());
+    EXPECT_TRUE(users[3].empty());  // the device's side
+    EXPECT_TRUE(users[4].empty());  // this process
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].pid, child);
 }
 
 TEST(PtyOpen, MissingNotSerialAndForbiddenDevices) {

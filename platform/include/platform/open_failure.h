@@ -76,6 +76,11 @@ struct DeviceUser {
 // descriptors this user may look at can be seen.
 std::vector<DeviceUser> OtherUsersOf(const std::string& name);
 
+// The same for each of `names`, in their order, from one look at the system's processes (on
+// Linux one pass over every process's descriptors, however many names): for a whole run of
+// devices at once.
+std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names);
+
 // The programs of this platform known to open newly plugged serial adapters by themselves and to
 // take a device's replies, as a phrase for an explanation ("ModemManager and brltty"); empty
 // where none are known.

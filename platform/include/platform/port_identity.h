@@ -43,4 +43,8 @@ std::vector<PortIdentity> ListPortIdentities();
 // resolved); nullopt when the device map lists no such port.
 std::optional<PortIdentity> IdentifyPort(const std::string& name);
 
+// The same for each of `names`, in their order: each port looked up once, and who holds them
+// seen in one look at the system's processes for all of them.
+std::vector<std::optional<PortIdentity>> IdentifyPorts(const std::vector<std::string>& names);
+
 }  // namespace qplat

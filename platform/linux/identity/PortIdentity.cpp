@@ -151,6 +151,7 @@ void FillFromUdev(udev* u, const std::string& node, PortIdentity* id) {
     }
 }
 
+// Without the holders: those come from one scan for all ports (WithHolders).
 PortIdentity Identify(udev* u, const devmap::Entry& entry) {
     PortIdentity id;
     id.comName = entry.name;
@@ -162,8 +163,27 @@ PortIdentity Identify(udev* u, const devmap::Entry& entry) {
     if (u != nullptr) {
         FillFromUdev(u, Canonical(entry.device), &id);
     }
-    id.holders = OtherUsersOf(entry.device);
     return id;
+}
+
+// Fills in who holds each port, from a single pass over the system's processes.
+void WithHolders(std::vector<PortIdentity*> ports) {
+    std::vector<std::string> devices;
+    for (const PortIdentity* port : ports) {
+        devices.push_back(port->device);
+    }
+    std::vector<std::vector<DeviceUser>> holders = OtherUsersOfEach(devices);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ports[i]->holders = std::move(holders[i]);
+    }
+}
+
+std::optional<devmap::Entry> EntryFor(const std::string& name) {
+    std::optional<devmap::Entry> entry = devmap::Resolve(name);
+    if (!entry && !name.empty() && name[0] == '/') {
+        entry = devmap::Find(devmap::NumberForDevice(name, false));
+    }
+    return entry;
 }
 
 }  // namespace
@@ -174,19 +194,41 @@ std::vector<PortIdentity> ListPortIdentities() {
     for (const devmap::Entry& entry : devmap::List()) {
         list.push_back(Identify(u.get(), entry));
     }
+    std::vector<PortIdentity*> real;
+    for (PortIdentity& port : list) {
+        if (!port.isVirtual) {
+            real.push_back(&port);
+        }
+    }
+    WithHolders(real);
     return list;
 }
 
 std::optional<PortIdentity> IdentifyPort(const std::string& name) {
-    std::optional<devmap::Entry> entry = devmap::Resolve(name);
-    if (!entry && !name.empty() && name[0] == '/') {
-        entry = devmap::Find(devmap::NumberForDevice(name, false));
+    return IdentifyPorts({name}).front();
+}
+
+std::vector<std::optional<PortIdentity>> IdentifyPorts(const std::vector<std::string>& names) {
+    std::vector<std::optional<PortIdentity>> ports(names.size());
+    UdevPtr u;
+    std::vector<PortIdentity*> real;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::optional<devmap::Entry> entry = EntryFor(names[i]);
+        if (!entry) {
+            continue;
+        }
+        if (!u) {
+            u.reset(udev_new());
+        }
+        ports[i] = Identify(u.get(), *entry);
+        if (!ports[i]->isVirtual) {
+            real.push_back(&*ports[i]);
+        }
     }
-    if (!entry) {
-        return std::nullopt;
+    if (!real.empty()) {
+        WithHolders(real);
     }
-    const UdevPtr u(udev_new());
-    return Identify(u.get(), *entry);
+    return ports;
 }
 
 }  // namespace qplat

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -87,19 +88,54 @@ int PtyMasterIndex(const std::string& fdDir, const char* fd) {
     return -1;
 }
 
-// The processes other than `except` with a descriptor on the character device `rdev`; the first
-// one only when `firstOnly`. With `ptyIndex` set (the device is that pty's slave), a process
-// that also holds the pty's master is left out: it is the device's side of the line, as a
-// simulator is. Only descriptors that name something under /dev are looked at, so that a file on
-// a stalled network mount cannot hold the scan.
-std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly,
-                                         int ptyIndex = -1) {
-    std::vector<int> found;
+// A character device to look for: its number, and for a pty's slave that pty's index.
+struct WantedDevice {
+    dev_t rdev = 0;
+    int ptyIndex = -1;  // a pty slave's index (PtyIndexOf), -1 for any other device
+};
+
+// The pty index of a Unix 98 pty slave (majors 136 and up, the index in the minor); -1 for any
+// other device.
+int PtyIndexOf(dev_t rdev) {
+    return major(rdev) >= 136 && major(rdev) <= 143
+               ? static_cast<int>((major(rdev) - 136) * 256 + minor(rdev))
+               : -1;
+}
+
+WantedDevice WantedFrom(const struct stat& st) {
+    return {st.st_rdev, PtyIndexOf(st.st_rdev)};
+}
+
+// For each of `wanted`, the processes other than `except` with a descriptor on it, in one pass
+// over /proc (every descriptor of every process is read once, however many devices are wanted);
+// the first process found only when `firstOnly`. A process that also holds a pty's master is left
+// out for that pty's slave: it is the device's side of the line, as a simulator is. Only
+// descriptors that name something under /dev are looked at, so that a file on a stalled network
+// mount cannot hold the scan.
+std::vector<std::vector<int>> ProcessesWithDevicesOpen(const std::vector<WantedDevice>& wanted,
+                                                       int except, bool firstOnly) {
+    std::vector<std::vector<int>> found(wanted.size());
+    if (wanted.empty()) {
+        return found;
+    }
+    std::map<dev_t, std::vector<std::size_t>> byDevice;
+    bool anyPty = false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        byDevice[wanted[i].rdev].push_back(i);
+        anyPty = anyPty || wanted[i].ptyIndex >= 0;
+    }
     DIR* proc = ::opendir("/proc");
     if (!proc) {
         return found;
     }
-    while (dirent* p = ::readdir(proc)) {
+    std::vector<dev_t> held;
+    std::vector<int> masters;
+    bool done = false;
+    while (!done) {
+        dirent* p = ::readdir(proc);
+        if (p == nullptr) {
+            break;
+        }
         const int pid = std::atoi(p->d_name);
         if (pid <= 0 || pid == except) {
             continue;
@@ -109,8 +145,8 @@ std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly,
         if (!fds) {
             continue;
         }
-        bool hasDevice = false;
-        bool hasMaster = false;
+        held.clear();
+        masters.clear();
         while (dirent* f = ::readdir(fds)) {
             if (f->d_name[0] == '.') {
                 continue;
@@ -122,38 +158,41 @@ std::vector<int> ProcessesWithDeviceOpen(dev_t rdev, int except, bool firstOnly,
                 continue;
             }
             target[n] = '\0';
-            if (ptyIndex >= 0 && (std::strcmp(target, "/dev/ptmx") == 0 ||
-                                  std::strcmp(target, "/dev/pts/ptmx") == 0)) {
-                hasMaster = hasMaster || PtyMasterIndex(fdDir, f->d_name) == ptyIndex;
+            if (std::strcmp(target, "/dev/ptmx") == 0 ||
+                std::strcmp(target, "/dev/pts/ptmx") == 0) {
+                if (anyPty) {
+                    masters.push_back(PtyMasterIndex(fdDir, f->d_name));
+                }
                 continue;
             }
             struct stat st {};
-            if (!hasDevice && ::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == rdev) {
-                hasDevice = true;
-                if (ptyIndex < 0) {
-                    break;
-                }
+            if (::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                byDevice.count(st.st_rdev) != 0) {
+                held.push_back(st.st_rdev);
             }
         }
         ::closedir(fds);
-        if (hasDevice && !hasMaster) {
-            found.push_back(pid);
-            if (firstOnly) {
-                break;
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+        for (dev_t rdev : held) {
+            for (std::size_t i : byDevice[rdev]) {
+                const int pty = wanted[i].ptyIndex;
+                if (pty >= 0 && std::find(masters.begin(), masters.end(), pty) != masters.end()) {
+                    continue;
+                }
+                if (firstOnly && !found[i].empty()) {
+                    continue;
+                }
+                found[i].push_back(pid);
             }
+        }
+        if (firstOnly) {
+            done = std::all_of(found.begin(), found.end(),
+                               [](const std::vector<int>& pids) { return !pids.empty(); });
         }
     }
     ::closedir(proc);
     return found;
-}
-
-// The pty index of a Unix 98 pty slave (majors 136 and up, the index in the minor); -1 for any
-// other device.
-int PtyIndexOf(dev_t rdev) {
-    return major(rdev) >= 136 && major(rdev) <= 143
-               ? static_cast<int>((major(rdev) - 136) * 256 + minor(rdev))
-               : -1;
 }
 
 // The first process other than this one that holds the master of pty `ptyIndex`: the program
@@ -221,9 +260,9 @@ int FindHolder(const std::string& path) {
             return std::atoi(pid.c_str());
         }
     }
-    const std::vector<int> holders =
-        ProcessesWithDeviceOpen(node.st_rdev, 0, true, PtyIndexOf(node.st_rdev));
-    return holders.empty() ? 0 : holders.front();
+    const std::vector<std::vector<int>> holders =
+        ProcessesWithDevicesOpen({WantedFrom(node)}, 0, true);
+    return holders.front().empty() ? 0 : holders.front().front();
 }
 
 std::string UserName(uid_t uid) {
@@ -431,19 +470,35 @@ OpenFailure DescribeOpenFailure(const std::string& name, const std::string& show
 }
 
 std::vector<DeviceUser> OtherUsersOf(const std::string& name) {
-    bool isCom = false;
-    const std::string device = DeviceFor(name, &isCom);
-    std::vector<DeviceUser> users;
-    struct stat st {};
-    if (device.empty() || IsVirtualDeviceName(device) || ::stat(device.c_str(), &st) != 0 ||
-        !S_ISCHR(st.st_mode)) {
-        return users;
+    return OtherUsersOfEach({name}).front();
+}
+
+std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names) {
+    std::vector<std::vector<DeviceUser>> users(names.size());
+    std::vector<WantedDevice> wanted;
+    std::vector<std::size_t> wantedFor;  // the index in `names` of each of `wanted`
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        bool isCom = false;
+        const std::string device = DeviceFor(names[i], &isCom);
+        struct stat st {};
+        if (device.empty() || IsVirtualDeviceName(device) || ::stat(device.c_str(), &st) != 0 ||
+            !S_ISCHR(st.st_mode)) {
+            continue;
+        }
+        wanted.push_back(WantedFrom(st));
+        wantedFor.push_back(i);
     }
-    // Unix 98 pty slaves are major 136 and up, the pty's index in the minor.
-    const int ptyIndex = major(st.st_rdev) == 136 ? static_cast<int>(minor(st.st_rdev)) : -1;
-    for (int pid :
-         ProcessesWithDeviceOpen(st.st_rdev, static_cast<int>(::getpid()), false, ptyIndex)) {
-        users.push_back({pid, Comm(pid)});
+    const std::vector<std::vector<int>> found =
+        ProcessesWithDevicesOpen(wanted, static_cast<int>(::getpid()), false);
+    std::map<int, std::string> commands;  // each process's name read once
+    for (std::size_t w = 0; w < found.size(); ++w) {
+        for (int pid : found[w]) {
+            auto it = commands.find(pid);
+            if (it == commands.end()) {
+                it = commands.emplace(pid, Comm(pid)).first;
+            }
+            users[wantedFor[w]].push_back({pid, it->second});
+        }
     }
     return users;
 }

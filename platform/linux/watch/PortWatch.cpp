@@ -238,11 +238,19 @@ struct PortWatcher::Impl {
                 ++it;
             }
         }
-        for (const auto& [key, entry] : now) {
-            if (known.count(key) != 0) {
-                continue;
+        // The new ports identified together: one look for their holders, however many came.
+        std::vector<const std::pair<const std::string, devmap::Entry>*> added;
+        std::vector<std::string> names;
+        for (const auto& listed : now) {
+            if (known.count(listed.first) == 0) {
+                added.push_back(&listed);
+                names.push_back(listed.second.name);
             }
-            std::optional<PortIdentity> identity = IdentifyPort(entry.name);
+        }
+        const std::vector<std::optional<PortIdentity>> identities = IdentifyPorts(names);
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            const auto& [key, entry] = *added[i];
+            const std::optional<PortIdentity>& identity = identities[i];
             if (!identity || identity->device != entry.device) {
                 continue;  // gone or changed since the listing: the next one tells
             }

@@ -183,4 +183,18 @@ std::optional<PortIdentity> IdentifyPort(const std::string& name) {
     return std::nullopt;
 }
 
+std::vector<std::optional<PortIdentity>> IdentifyPorts(const std::vector<std::string>& names) {
+    std::vector<std::optional<PortIdentity>> ports(names.size());
+    std::optional<std::map<int, Node>> nodes;  // the device tree read once, when a port is known
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (const auto entry = devmap::Resolve(names[i])) {
+            if (!nodes) {
+                nodes = PortNodes();
+            }
+            ports[i] = FromEntry(*entry, *nodes);
+        }
+    }
+    return ports;
+}
+
 }  // namespace qplat

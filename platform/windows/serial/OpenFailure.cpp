@@ -149,6 +149,10 @@ std::vector<DeviceUser> OtherUsersOf(const std::string&) {
     return {};
 }
 
+std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names) {
+    return std::vector<std::vector<DeviceUser>>(names.size());
+}
+
 // No service of Windows itself opens new serial adapters behind the user's back.
 std::string UsualPortProbers() {
     return "";
