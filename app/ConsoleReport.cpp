@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "app/PortList.h"
+#include "image/ImageFile.h"
 #include "platform/devmap.h"
 #include "platform/digest.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "protocol/OutcomeReason.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 // The English meaning of each fixed message, shown beside it on the console (the dialog shows
 // the message alone).

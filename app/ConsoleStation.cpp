@@ -12,10 +12,10 @@
 #include "app/DeviceUpgrade.h"
 #include "app/Receipts.h"
 #include "app/Station.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/port_watch.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
@@ -33,7 +34,6 @@
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
-#include "ui/ImageFile.h"
 
 namespace {
 

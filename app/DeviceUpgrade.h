@@ -13,10 +13,10 @@
 #include "app/JsonText.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "image/ImageFile.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeRun.h"
-#include "ui/ImageFile.h"
 
 // The image every device gets: loaded and hashed once, read by every run, written by none.
 struct UpgradeImage {

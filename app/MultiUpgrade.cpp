@@ -21,12 +21,12 @@
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "image/ImageFile.h"
 #include "platform/afxdlgs.h"
 #include "platform/message_detail.h"
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 #include "protocol/UpgradeGlobals.h"
 #include "ui/AboutDlg.h"
-#include "ui/ImageFile.h"
 #include "ui/UpgradeThread.h"
 
 CWinThread* g_upgradeThread = nullptr;

@@ -1,4 +1,4 @@
-#include "ui/ImageFile.h"
+#include "image/ImageFile.h"
 
 #include <cstdio>
 #include <cstring>
