@@ -27,6 +27,7 @@ const Option kOptions[] = {
     {"verbose", "v", nullptr},
     {"json", "", nullptr},  // or --json=stream, taken apart before the parser sees it
     {"station", "", nullptr},
+    {"raw", "", nullptr},
     {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
@@ -251,6 +252,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.demoUnpaced = set("demo-unpaced");
     line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
     line.gui = set("gui");
+    line.raw = set("raw");
+    if (line.raw && line.gui) {
+        return fail("--raw is the console's: the dialog reads a record file as its image");
+    }
     line.quiet = set("quiet");
     line.verbose = set("verbose");
     if (set("json")) {
@@ -349,6 +354,8 @@ std::string UsageText(const std::string& program) {
            "                        each board\n"
            "  --receipts DIR        write a JSON receipt for each device and run into DIR\n"
            "                        (never replacing one there)\n"
+           "  --raw                 send FILE's bytes as they are; without it an Intel HEX or\n"
+           "                        S-record file is sent as the image its records describe\n"
            "  --list-ports          each port: COM name, device, USB id, maker and product,\n"
            "                        serial number, stable name, who has it open; --json: as\n"
            "                        one JSON array\n"

@@ -20,6 +20,7 @@ struct CommandLine {
     bool gui = false;
     std::string saveReceived;
     std::string receipts;  // --receipts: the folder for a receipt per device and run
+    bool raw = false;      // --raw: the file's bytes as they are, also of a record file
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
     // --json: one object at the end on standard output; --json=stream: progress events before it.

@@ -90,13 +90,77 @@ std::string Sha256Hex(const BYTE* bytes, DWORD length) {
     return qplat::Sha256Hex(bytes, length);
 }
 
-Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
-    Json file{{"path", StringOrNull(path)}, {"size", Json()}, {"sha256", Json()}};
-    if (length != nullptr) {
-        file["size"] = static_cast<std::int64_t>(*length);
-        file["sha256"] = sha256;
+namespace {
+
+Json FileObjectOf(const std::string& path, const ImageFileInfo* info) {
+    Json file{{"path", StringOrNull(path)}, {"size", Json()},        {"sha256", Json()},
+              {"format", Json()},           {"baseAddress", Json()}, {"fileSize", Json()},
+              {"fileSha256", Json()}};
+    if (info != nullptr) {
+        file["size"] = static_cast<std::int64_t>(info->length);
+        file["sha256"] = info->imageSha256;
+        file["format"] = ImageFormatKey(info->format);
+        if (info->format != ImageFormat::kBinary) {
+            file["baseAddress"] = static_cast<std::int64_t>(info->base);
+        }
+        file["fileSize"] = static_cast<std::int64_t>(info->fileSize);
+        file["fileSha256"] = info->fileSha256;
     }
     return file;
+}
+
+// A file name as the terminal is to show it: control characters as \xNN, so that a name cannot
+// move the cursor or change the colours.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
+Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
+    if (length == nullptr) {
+        return FileObjectOf(path, nullptr);
+    }
+    ImageFileInfo binary;
+    binary.length = *length;
+    binary.imageSha256 = sha256;
+    binary.fileSize = *length;
+    binary.fileSha256 = sha256;
+    return FileObjectOf(path, &binary);
+}
+
+Json FileObject(const std::string& path, const ImageFileInfo& info) {
+    return FileObjectOf(path, &info);
+}
+
+std::string ImageLine(const std::string& path, const ImageFileInfo& info) {
+    if (info.format == ImageFormat::kBinary) {
+        return "";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, ": %s, %lu bytes from 0x%08lX", ImageFormatName(info.format),
+                  static_cast<unsigned long>(info.length), static_cast<unsigned long>(info.base));
+    return Printable(path) + text;
+}
+
+std::string FileRefusal(const std::string& path, ImageLoadResult result,
+                        const ImageFileInfo& info) {
+    std::string why = ImageRefusal(Printable(path), result, info);
+    if (result == ImageLoadResult::kCannotOpen && info.format != ImageFormat::kBinary) {
+        why += " (if it is no record file, --raw sends its bytes as they are)";
+    }
+    return why;
 }
 
 Json FileObject(const std::string& path, const DWORD* length) {

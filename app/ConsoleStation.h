@@ -15,6 +15,7 @@ struct ConsoleStationOptions {
     std::string receipts;      // a folder for a receipt per board and run; "" for none
     bool quiet = false;        // failures only
     bool json = false;         // a JSON object per board on standard output, the rest on stderr
+    bool raw = false;          // the file's bytes as they are, also of a record file
 };
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that

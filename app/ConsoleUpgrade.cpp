@@ -457,17 +457,22 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     if (options.file.empty()) {
         return fileFailed(kChooseFileText, "no-file", "");
     }
-    DWORD length = 0;
-    switch (LoadImageFile(options.file.c_str(), &length)) {
+    ImageFileInfo image;
+    const ImageLoadResult loaded = LoadImageFile(
+        options.file.c_str(), &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+    switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
             return fileFailed(kOpenFileFailedText, "cannot-open-file",
-                              "why: " + options.file + " is not a readable regular file");
+                              "why: " + FileRefusal(options.file, loaded, image));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
-                              "why: " + options.file + " is larger than " +
-                                  std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+                              "why: " + FileRefusal(options.file, loaded, image));
+    }
+    const DWORD length = image.length;
+    if (const std::string read = ImageLine(options.file, image); !read.empty()) {
+        display.Line(read);
     }
 
     int alias = 0;
@@ -530,7 +535,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {
-            display.Explain(demo->Report(options.file));
+            display.Explain(demo->Report(options.file, g_image, length));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
             display.Explain("could not write " + options.saveReceived);
@@ -566,7 +571,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         {"why", StringOrNull(why)},
         {"note", StringOrNull(note)},
         {"port", portObject},
-        {"file", FileObject(options.file, &length)},
+        {"file", FileObject(options.file, image)},
         {"blocks", report.blocks},
         {"acknowledged", report.acknowledged},
         {"resends", totalResends},
@@ -580,7 +585,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         facts.port = portObject;
         facts.filePath = options.file;
         facts.fileSize = length;
-        facts.sha256 = Sha256Hex(g_image, length);
+        facts.sha256 = image.imageSha256;
+        facts.image = image;
         facts.transferred = true;
         facts.verdict = verdict;
         facts.report = report;

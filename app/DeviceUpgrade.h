@@ -24,11 +24,13 @@ struct UpgradeImage {
     const BYTE* bytes = nullptr;  // IMAGE_BUFFER_SIZE bytes, the image first
     DWORD length = 0;
     std::string sha256;
+    ImageFileInfo file = {};  // what the file held; on a refusal, why
 };
 
 // Loads `path` into the program's image buffer once, for every device from then on, and hashes
 // it. Call while no run is going: the runs read that buffer.
-ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image);
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
+                                 ImageReading reading = ImageReading::kByContent);
 
 // A device's port, resolved before its run begins.
 struct DevicePort {

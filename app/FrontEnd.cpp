@@ -37,6 +37,7 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.verbose = line.verbose;
     options.json = line.json;
+    options.raw = line.raw;
     return options;
 }
 
@@ -49,5 +50,6 @@ ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
     options.receipts = line.receipts;
     options.quiet = line.quiet;
     options.json = line.json != CommandLine::Json::kNone;
+    options.raw = line.raw;
     return options;
 }
