@@ -99,14 +99,12 @@ class Reader {
                 continue;
             }
             if (!isLead(m_line) || m_line.size < leadSize) {
-                return Refuse(m_line.number, "not %s record", Article());
+                return Refuse(m_line.number, "not %s", Article());
             }
             const std::uint8_t* digits = m_line.text + leadSize;
             const std::size_t count = m_line.size - leadSize;
             if (!AllHex(digits, count, 0)) {
-                return Refuse(m_line.number,
-                              "not %s record (a character that is no hexadecimal "
-                              "digit)",
+                return Refuse(m_line.number, "not %s (a character that is no hexadecimal digit)",
                               Article());
             }
             if (count % 2 != 0) {
@@ -214,7 +212,7 @@ class Reader {
         return std::uint64_t{piece.address} + piece.size;
     }
     const char* Article() const {
-        return m_format == ImageFormat::kIntelHex ? "an Intel HEX" : "an S-record";
+        return m_format == ImageFormat::kIntelHex ? "an Intel HEX record" : "an S-record";
     }
 
     const ImageFormat m_format;
