@@ -66,16 +66,6 @@ bool AllHex(const std::uint8_t* text, std::size_t size, std::size_t least) {
            std::all_of(text, text + size, [](std::uint8_t c) { return HexValue(c) >= 0; });
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
 // A data record's bytes and where they go.
 struct Piece {
     std::uint32_t address;
@@ -143,7 +133,7 @@ class Reader {
         m_data.insert(m_data.end(), data, data + size);
     }
 
-    bool Refuse(int line, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    bool Refuse(int line, const char* format, ...) {
         if (Refused()) {
             return false;
         }
@@ -155,7 +145,7 @@ class Reader {
         m_result.status = RecordImage::Status::kBadRecord;
         m_result.line = line;
         m_result.reason = std::string(ImageFormatName(m_format)) + ", " +
-                          (line > 0 ? Format("line %d: ", line) : std::string()) + text;
+                          (line > 0 ? "line " + std::to_string(line) + ": " : std::string()) + text;
         return false;
     }
 
