@@ -37,7 +37,13 @@ struct Line {
 
 class LineReader {
   public:
-    LineReader(const std::uint8_t* bytes, std::size_t size) : m_at(bytes), m_end(bytes + size) {}
+    // A byte-order mark at the start, which some editors write before any text, is no part of
+    // the first line.
+    LineReader(const std::uint8_t* bytes, std::size_t size) : m_at(bytes), m_end(bytes + size) {
+        if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+            m_at += 3;
+        }
+    }
 
     bool Next(Line* line) {
         if (m_at == m_end) {

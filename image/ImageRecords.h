@@ -36,7 +36,7 @@ struct RecordImage {
     std::vector<std::uint8_t> bytes;  // from the lowest address given; gaps hold 0xFF
     std::uint32_t base = 0;           // the lowest address given
     int line = 0;                     // the line a refusal is about, from 1; 0 for none
-    std::string reason;  // a refusal's words: "Intel HEX, line 7: wrong checksum 0x3C (...)"
+    std::string reason;  // a refusal's words: "Intel HEX, line 7: wrong checksum 3C (...)"
 };
 
 // Reads the whole of a record file, `size` bytes at `bytes` (which may be null when `size` is 0),
@@ -45,9 +45,9 @@ struct RecordImage {
 // the lowest address given, the gaps between them filled with 0xFF as erased flash holds;
 // start-address records (03, 05; S7, S8, S9 beyond ending the file) and header and count records
 // (S0, S5, S6) carry no data and are passed over. Every line must be a record of the format with a
-// right checksum, or blank (a CR before the line's end and trailing blanks are taken); no two
-// records may give one address; the file must end with its end record (01; S7, S8 or S9), so that
-// a file cut short is never taken for a whole one; an image wider than `limit` bytes is refused
-// before any room is taken for it.
+// right checksum, or blank (a CR before the line's end, trailing blanks and a byte-order mark at
+// the file's start are taken); no two records may give one address; the file must end with its
+// end record (01; S7, S8 or S9), so that a file cut short is never taken for a whole one; an image
+// wider than `limit` bytes is refused before any room is taken for it.
 RecordImage ReadRecords(ImageFormat format, const std::uint8_t* bytes, std::size_t size,
                         std::size_t limit);

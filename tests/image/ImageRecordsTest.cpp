@@ -107,7 +107,7 @@ TEST_F(ImageRecordsTest, FilesObjcopyWritesAreReadIntoTheirImage) {
             Make("case" + std::to_string(index++), c.target, c.sections, c.options);
         std::uint32_t base = 0;
         const Bytes expected = ImageOf(c.sections, &base);
-        for (const std::string& file : {text, WithUnixEnds(text)}) {
+        for (const std::string& file : {text, WithUnixEnds(text), "\xEF\xBB\xBF" + text}) {
             EXPECT_EQ(Detect(file), c.format);
             const RecordImage image = Read(c.format, file);
             ASSERT_EQ(image.status, RecordImage::Status::kRead) << image.reason;
@@ -131,6 +131,7 @@ TEST(ImageFormatTest, TheFirstLineThatIsNotBlankDecides) {
         {"binary bytes", std::string(binary.begin(), binary.end()), ImageFormat::kBinary},
         {"Intel HEX", ":020000040800F2\r\n", ImageFormat::kIntelHex},
         {"Intel HEX after blank lines", "\r\n \n\t\n:00000001FF\n", ImageFormat::kIntelHex},
+        {"Intel HEX after a byte-order mark", "\xEF\xBB\xBF:00000001FF\n", ImageFormat::kIntelHex},
         {"lower-case digits", ":0a00", ImageFormat::kIntelHex},
         {"a broken record is still one", ":10000000ZZ\n", ImageFormat::kIntelHex},
         {"S-record", "S00600004844521B\r\n", ImageFormat::kSRecord},
