@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -125,6 +126,27 @@ TEST_F(ConsoleImageTest, EachRecordFormatReachesTheDeviceAsItsImage) {
             }
         }
     }
+}
+
+// A station reads the file once and flashes each board with the image it describes.
+TEST_F(ConsoleImageTest, AStationFlashesTheImageOfARecordFile) {
+    const std::vector<Section> sections = {{0x08004000, Pattern(2500, 7)}};
+    const std::string file = Records("fw.s19", "srec", sections);
+    std::uint32_t base = 0;
+    const Bytes expected = image_test::ImageOf(sections, &base);
+    const std::string received = Path("received.bin");
+    auto child =
+        Start({"--station", "--demo-unpaced", "--json", "--save-received", received, file});
+    ASSERT_TRUE(child->WaitForOutput("\"outcome\":\"succeeded\"", 120s))
+        << child->Out() << child->Err();
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Err();
+    EXPECT_TRUE(ContentsOf(received) == std::string(expected.begin(), expected.end()));
+    EXPECT_NE(child->Err().find(file + ": S-record, 2500 bytes from 0x08004000"), std::string::npos)
+        << child->Err();
+    const QJsonObject object = ParseObject(child->Out().substr(0, child->Out().find('\n')));
+    EXPECT_EQ(object["file"].toObject()["format"].toString(), "s-record");
+    EXPECT_EQ(object["file"].toObject()["baseAddress"].toInteger(), 0x08004000);
 }
 
 // --raw: the file's bytes as they stand, records or not; a binary file is told as one.
