@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleUpgrade.h"
+#include "app/ExitCodes.h"
 #include "app/JsonText.h"
 #include "image/ImageFile.h"
 #include "platform/open_failure.h"

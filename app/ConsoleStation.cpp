@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/DeviceUpgrade.h"
+#include "app/OutputQueue.h"
 #include "app/Receipts.h"
 #include "app/Station.h"
 #include "image/ImageFile.h"
@@ -26,8 +26,8 @@ std::string BoardName(const qplat::PortIdentity& port) {
 }
 
 // Status lines go to standard output, or standard error when it carries JSON; a board's result
-// goes to standard output either way. Standard output is flushed before standard error is
-// written, so that 2>&1 keeps the order.
+// goes to standard output either way. Both are written in the order they were told (the output
+// queue keeps it), so that 2>&1 keeps the order.
 class CStationDisplay final : public CStationObserver {
   public:
     CStationDisplay(const ConsoleStationOptions& options, const UpgradeImage& image)
@@ -101,13 +101,9 @@ class CStationDisplay final : public CStationObserver {
     int Unwritten() const { return m_unwritten; }
 
   private:
+    // Through the console's output queue, in order: no board's run waits for the terminal.
     void Write(std::FILE* stream, const std::string& text) {
-        std::lock_guard lock(m_lock);
-        if (stream != stdout) {
-            std::fflush(stdout);
-        }
-        std::fprintf(stream, "%s\n", text.c_str());
-        std::fflush(stream);
+        ConsoleOutput().Text(StreamOf(stream), text + "\n");
     }
 
     const bool m_quiet;
@@ -115,7 +111,6 @@ class CStationDisplay final : public CStationObserver {
     const std::string m_receipts;
     std::FILE* const m_status;
     const UpgradeImage& m_image;
-    std::mutex m_lock;
     int m_succeeded = 0;  // counted under the station's one-call-at-a-time rule
     int m_failed = 0;
     int m_stopped = 0;

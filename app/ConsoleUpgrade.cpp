@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "app/DemoDevice.h"
 #include "app/FrameTrace.h"
 #include "app/MultiUpgrade.h"
+#include "app/OutputQueue.h"
 #include "app/PortChoice.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 // Where the console's output goes. The display (status lines, messages, the live line, the
 // trace) is standard output, or standard error when standard output carries JSON; the
-// explanations are standard error. Standard output is flushed before anything goes to standard
-// error, so that the two keep their order when they share a file (2>&1).
+// explanations are standard error. Everything goes through the console's output queue
+// (app/OutputQueue.h), written in order on a thread of its own, so that the two streams keep
+// their order when they share a file (2>&1) and the run never waits for either.
 //
 // On a terminal the display has a live line at its foot, redrawn in place and fitted to the
 // width so that it never wraps: the poll count while the device is awaited, then the bar. Other
@@ -53,37 +54,40 @@ class CConsoleDisplay {
         : m_quiet(options.quiet),
           m_json(options.json),
           m_display(options.json != CommandLine::Json::kNone ? stderr : stdout),
-          m_terminal(!options.quiet && qplat::IsTerminal(m_display)) {}
+          m_terminal(!options.quiet && qplat::IsTerminal(m_display)),
+          m_output(ConsoleOutput()) {}
 
     bool Quiet() const { return m_quiet; }
 
-    // A status or trace line; none with --quiet.
+    // A status line; none with --quiet.
     void Line(const std::string& text) {
         if (m_quiet) {
             return;
         }
         std::lock_guard lock(m_lock);
-        EraseLive();
-        std::fprintf(m_display, "%s\n", text.c_str());
-        DrawLive();
-        std::fflush(m_display);
+        m_output.Text(StreamOf(m_display), Above(text));
+    }
+    // A line of the trace: as a status line, but left out should the output not be read for
+    // megabytes on end.
+    void Trace(const std::string& text) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        m_output.Trace(StreamOf(m_display), Above(text));
     }
 
     // A message of the run's: below the live line, which stays as it was drawn.
     void Message(const std::string& text) {
         std::lock_guard lock(m_lock);
-        CloseLive();
-        std::fprintf(m_display, "%s\n", text.c_str());
-        std::fflush(m_display);
+        m_output.Text(StreamOf(m_display), CloseLive() + text + "\n");
     }
 
     // An explanation or a warning, on standard error.
     void Explain(const std::string& text) {
         std::lock_guard lock(m_lock);
-        CloseLive();
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
+        m_output.Text(StreamOf(m_display), CloseLive());
+        m_output.Text(OutputStream::kErr, text + "\n");
     }
 
     // A progress event with --json=stream: one JSON line on standard output.
@@ -100,7 +104,7 @@ class CConsoleDisplay {
             return;
         }
         std::lock_guard lock(m_lock);
-        CloseLive();
+        m_output.Text(StreamOf(m_display), CloseLive());
         WriteJson(object);
     }
 
@@ -110,8 +114,7 @@ class CConsoleDisplay {
             m_live = Live::kPolling;
             m_attempt = attempt;
             m_attempts = attempts;
-            DrawLive();
-            std::fflush(m_display);
+            m_output.Redraw(StreamOf(m_display), 0, DrawLive());
         }
     }
 
@@ -132,33 +135,37 @@ class CConsoleDisplay {
             }
             m_figures = figures;
             m_live = Live::kBar;
-            DrawLive();
+            std::string drawing = DrawLive();
             if (percent >= 100) {
-                CloseLive();
+                // The full bar stays on the screen: it is no redraw that a later one replaces.
+                drawing += CloseLive();
                 m_live = Live::kDone;
+                m_output.Text(StreamOf(m_display), std::move(drawing));
+            } else {
+                m_output.Redraw(StreamOf(m_display), 0, std::move(drawing));
             }
         } else if (percent / 10 != m_lastTenth) {
             m_lastTenth = percent / 10;
-            std::fprintf(m_display, "progress: %d%% (%lu/%lu bytes, %.1f KiB/s)\n", percent,
-                         figures.done, figures.length, figures.bytesPerSecond / 1024);
+            char text[128];
+            std::snprintf(text, sizeof text, "progress: %d%% (%lu/%lu bytes, %.1f KiB/s)\n",
+                          percent, figures.done, figures.length, figures.bytesPerSecond / 1024);
+            m_output.Text(StreamOf(m_display), text);
         }
-        std::fflush(m_display);
     }
 
     // The poll count is done with: it goes from the screen.
     void DropPolling() {
         std::lock_guard lock(m_lock);
         if (m_live == Live::kPolling) {
-            EraseLive();
+            m_output.Text(StreamOf(m_display), EraseLive());
             m_live = Live::kNone;
-            std::fflush(m_display);
         }
     }
 
     // Ends the live line where it stands.
     void EndLive() {
         std::lock_guard lock(m_lock);
-        CloseLive();
+        m_output.Text(StreamOf(m_display), CloseLive());
     }
 
     // The terminal's width changed: the live line is drawn again to the new width. Called on
@@ -167,55 +174,62 @@ class CConsoleDisplay {
     void Resized() {
         std::unique_lock lock(m_lock, std::try_to_lock);
         if (lock.owns_lock() && m_open) {
-            DrawLive();
-            std::fflush(m_display);
+            m_output.Redraw(StreamOf(m_display), 0, DrawLive());
         }
     }
 
   private:
     enum class Live { kNone, kPolling, kBar, kDone };
 
-    // Under m_lock, from here on.
-    void DrawLive() {
+    // Under m_lock from here on; each gives the bytes that do what it says.
+
+    // `text` as a line above the live line.
+    std::string Above(const std::string& text) {
+        std::string out = EraseLive();
+        out += text;
+        out += '\n';
+        out += DrawLive();
+        return out;
+    }
+    std::string DrawLive() {
         if (!m_terminal || (m_live != Live::kPolling && m_live != Live::kBar)) {
-            return;
+            return "";
         }
         const int columns = qplat::TerminalColumns(m_display);
         const std::string text = m_live == Live::kBar ? ProgressLine(m_figures, columns)
                                                       : PollingLine(m_attempt, m_attempts, columns);
-        std::fprintf(m_display, "\r%s\033[K", text.c_str());
         m_open = true;
+        return "\r" + text + "\033[K";
     }
     // Clears the live line so that a line can take its place; DrawLive puts it back below.
-    void EraseLive() {
-        if (m_open) {
-            std::fputs("\r\033[K", m_display);
-            m_open = false;
+    std::string EraseLive() {
+        if (!m_open) {
+            return "";
         }
+        m_open = false;
+        return "\r\033[K";
     }
     // Leaves the live line as it stands and goes on below it.
-    void CloseLive() {
+    std::string CloseLive() {
+        std::string out;
         if (m_open) {
-            std::fputc('\n', m_display);
-            std::fflush(m_display);
+            out = "\n";
             m_open = false;
         }
         if (m_live != Live::kDone) {
             m_live = Live::kNone;
         }
+        return out;
     }
     void WriteJson(const Json& object) {
-        std::fflush(m_display);
-        const std::string text = CompactJson(object);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        m_output.Text(OutputStream::kOut, CompactJson(object) + "\n");
     }
 
     const bool m_quiet;
     const CommandLine::Json m_json;
     std::FILE* const m_display;
     const bool m_terminal;  // a live line is drawn
+    COutputQueue& m_output;
     std::mutex m_lock;
     Live m_live = Live::kNone;
     bool m_open = false;  // the live line is on the screen, the cursor at its end
@@ -233,7 +247,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
   public:
     CConsoleTarget(CConsoleDisplay& display, bool verbose, Clock::time_point start)
         : m_display(display),
-          m_trace([this](const std::string& line) { m_display.Line(line); }, start) {
+          m_trace([this](const std::string& line) { m_display.Trace(line); }, start) {
         if (verbose) {
             SetFrameObserver(&m_trace);
         }
@@ -299,7 +313,11 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     }
 
     void ShowMessage(LPCSTR text) override {
-        const bool succeeded = std::strcmp(text, kUpgradeSucceededText) == 0;
+        // The run tells its outcome just before its last message: that, not the text, says
+        // whether this is the success.
+        const bool succeeded =
+            m_ended && (m_report.outcome == UpgradeOutcome::kSucceeded ||
+                        m_report.outcome == UpgradeOutcome::kSucceededUnconfirmed);
         if (succeeded && m_display.Quiet()) {
             return;
         }

@@ -17,6 +17,7 @@
 #include "app/ConsoleReport.h"
 #include "app/DemoDevice.h"
 #include "app/DeviceUpgrade.h"
+#include "app/OutputQueue.h"
 #include "app/PortChoice.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
@@ -75,7 +76,8 @@ class CMultiDisplay {
           m_display(options.json != CommandLine::Json::kNone ? stderr : stdout),
           m_terminal(!options.quiet && qplat::IsTerminal(m_display)),
           m_errorOnTerminal(m_terminal && qplat::IsTerminal(stderr)),
-          m_rows(std::move(rows)) {
+          m_rows(std::move(rows)),
+          m_output(ConsoleOutput()) {
         for (const Row& row : m_rows) {
             m_labelColumns = std::max(m_labelColumns, static_cast<int>(row.label.size()));
             m_serialColumns = std::max(m_serialColumns, static_cast<int>(row.serial.size()));
@@ -93,7 +95,7 @@ class CMultiDisplay {
             return;
         }
         std::lock_guard lock(m_lock);
-        Above(m_display, m_terminal ? FitToColumns(text, Columns()) : text);
+        Above(m_display, m_terminal ? FitToColumns(text, Columns()) : text, false);
     }
     // A line of a device's: its trace, or an event in plain mode.
     void DeviceLine(std::size_t index, const std::string& text) {
@@ -101,7 +103,7 @@ class CMultiDisplay {
             return;
         }
         std::lock_guard lock(m_lock);
-        Above(m_display, m_rows[index].label + ": " + text);
+        Above(m_display, m_rows[index].label + ": " + text, true);
     }
     // A warning on standard error, above the block when both are the terminal.
     void Warn(std::size_t index, const std::string& text) {
@@ -109,14 +111,12 @@ class CMultiDisplay {
             return;
         }
         std::lock_guard lock(m_lock);
-        Above(stderr, m_rows[index].label + ": " + text);
+        Above(stderr, m_rows[index].label + ": " + text, false);
     }
     // An explanation on standard error once the runs are over.
     void Explain(const std::string& text) {
         std::lock_guard lock(m_lock);
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
+        m_output.Text(OutputStream::kErr, text + "\n");
     }
     // A line of the display once the runs are over (the table, the messages with -q).
     void After(const std::string& text, bool evenQuiet = false) {
@@ -124,9 +124,8 @@ class CMultiDisplay {
             return;
         }
         std::lock_guard lock(m_lock);
-        std::fprintf(m_display, "%s\n",
-                     m_terminal ? FitToColumns(text, Columns()).c_str() : text.c_str());
-        std::fflush(m_display);
+        m_output.Text(StreamOf(m_display),
+                      (m_terminal ? FitToColumns(text, Columns()) : text) + "\n");
     }
 
     // With --json=stream: the event, with the device's label.
@@ -150,15 +149,14 @@ class CMultiDisplay {
     void Begin() {
         std::lock_guard lock(m_lock);
         if (m_terminal) {
-            DrawBlock();
+            m_output.Text(StreamOf(m_display), DrawBlock());
         }
     }
     // The block is left as it stands; what follows goes below it.
     void End() {
         std::lock_guard lock(m_lock);
         if (m_terminal && m_drawn) {
-            MoveToTopOfBlock();
-            DrawBlock();
+            m_output.Text(StreamOf(m_display), MoveToTopOfBlock() + DrawBlock());
         }
         m_drawn = false;
         m_terminal = false;
@@ -168,8 +166,7 @@ class CMultiDisplay {
     void Resized() {
         std::unique_lock lock(m_lock, std::try_to_lock);
         if (lock.owns_lock() && m_terminal && m_drawn) {
-            MoveToTopOfBlock();
-            DrawBlock();
+            m_output.Redraw(StreamOf(m_display), kWholeBlock, MoveToTopOfBlock() + DrawBlock());
         }
     }
 
@@ -247,6 +244,9 @@ class CMultiDisplay {
     int SerialColumns() const { return m_serialColumns; }
 
   private:
+    static constexpr int kWholeBlock =
+        -1;  // the redraw key of the block; its rows' are their index
+
     static int Percent(const ProgressFigures& figures) {
         return figures.length == 0
                    ? 100
@@ -261,8 +261,7 @@ class CMultiDisplay {
     // A device's event as a line of its own, in plain mode only.
     void Plain(std::size_t index, const std::string& text) {
         if (!m_terminal && !m_quiet) {
-            std::fprintf(m_display, "%s: %s\n", m_rows[index].label.c_str(), text.c_str());
-            std::fflush(m_display);
+            m_output.Text(StreamOf(m_display), m_rows[index].label + ": " + text + "\n");
         }
     }
 
@@ -310,16 +309,18 @@ class CMultiDisplay {
         }
         return FitToColumns(prefix + state, columns);
     }
-    void DrawBlock() {
+    // Each gives the bytes that do what it says.
+    std::string DrawBlock() {
         const int columns = Columns();
+        std::string out;
         for (Row& row : m_rows) {
             row.drawn = RowText(row, columns);
-            std::fprintf(m_display, "\r%s\033[K\n", row.drawn.c_str());
+            out += "\r" + row.drawn + "\033[K\n";
         }
-        std::fflush(m_display);
         m_drawn = true;
+        return out;
     }
-    void MoveToTopOfBlock() { std::fprintf(m_display, "\033[%zuA\r", m_rows.size()); }
+    std::string MoveToTopOfBlock() const { return "\033[" + std::to_string(m_rows.size()) + "A\r"; }
     // Redraws one device's line: up to it, the line, back down below the block.
     void Redraw(std::size_t index) {
         if (!m_terminal || !m_drawn) {
@@ -329,34 +330,38 @@ class CMultiDisplay {
         if (text == m_rows[index].drawn) {
             return;
         }
-        const std::size_t up = m_rows.size() - index;
-        std::fprintf(m_display, "\033[%zuA\r%s\033[K\033[%zuB\r", up, text.c_str(), up);
+        const std::string up = std::to_string(m_rows.size() - index);
+        m_output.Redraw(StreamOf(m_display), static_cast<int>(index),
+                        "\033[" + up + "A\r" + text + "\033[K\033[" + up + "B\r");
         m_rows[index].drawn = std::move(text);
-        std::fflush(m_display);
     }
     // A line above the block: it takes the block's first line and the block is drawn again below.
-    void Above(std::FILE* stream, const std::string& text) {
+    // A trace line (`trace`) may be left out when the output is not read for megabytes on end;
+    // it is always on the display's own stream.
+    void Above(std::FILE* stream, const std::string& text, bool trace) {
         const bool onBlock = m_terminal && m_drawn && (stream == m_display || m_errorOnTerminal);
-        if (onBlock) {
-            MoveToTopOfBlock();
-            std::fflush(m_display);
+        std::string line = text + (onBlock ? "\033[K" : "") + "\n";
+        if (stream == m_display) {
+            if (onBlock) {
+                line = MoveToTopOfBlock() + line + DrawBlock();
+            }
+            if (trace) {
+                m_output.Trace(StreamOf(stream), std::move(line));
+            } else {
+                m_output.Text(StreamOf(stream), std::move(line));
+            }
+            return;
         }
-        if (stream != m_display) {
-            std::fflush(m_display);
-        }
-        std::fprintf(stream, "%s%s\n", text.c_str(), onBlock ? "\033[K" : "");
-        std::fflush(stream);
         if (onBlock) {
-            DrawBlock();
+            m_output.Text(StreamOf(m_display), MoveToTopOfBlock());
+        }
+        m_output.Text(StreamOf(stream), std::move(line));
+        if (onBlock) {
+            m_output.Text(StreamOf(m_display), DrawBlock());
         }
     }
     void WriteJson(const std::string& text) {
-        std::fflush(m_display);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        if (text.empty() || text.back() != '\n') {
-            std::fputc('\n', stdout);
-        }
-        std::fflush(stdout);
+        m_output.Text(OutputStream::kOut, text.empty() || text.back() != '\n' ? text + "\n" : text);
     }
 
     const bool m_quiet;
@@ -367,6 +372,7 @@ class CMultiDisplay {
     std::mutex m_lock;
     std::vector<Row> m_rows;
     bool m_drawn = false;
+    COutputQueue& m_output;
     int m_labelColumns = 6;  // "device"
     int m_serialColumns = 0;
 };

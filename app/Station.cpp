@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/ConsoleUpgrade.h"
+#include "app/ExitCodes.h"
 #include "app/PortList.h"
 #include "platform/crtfile.h"
 #include "platform/devmap.h"

@@ -13,6 +13,7 @@
 #include "app/DemoDevice.h"
 #include "app/Display.h"
 #include "app/FrontEnd.h"
+#include "app/OutputQueue.h"
 #include "app/PortList.h"
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
@@ -72,9 +73,15 @@ int main(int argc, char** argv) {
         case CommandLine::Mode::kListPorts:
             return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
         case CommandLine::Mode::kConsole:
-            return RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get());
-        case CommandLine::Mode::kStation:
-            return RunConsoleStation(StationOptionsFor(line), demo.get());
+        case CommandLine::Mode::kStation: {
+            const int code = line.mode == CommandLine::Mode::kConsole
+                                 ? RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get())
+                                 : RunConsoleStation(StationOptionsFor(line), demo.get());
+            // What the run showed is written before the program ends; the run is over, so a
+            // Ctrl-C now ends the program at once.
+            DrainConsoleOutput();
+            return code;
+        }
         default:
             break;
     }

@@ -1,5 +1,6 @@
 #include "protocol/UpgradeStop.h"
 
+#include "platform/open_failure.h"
 #include "serial/port/ComPort.h"
 
 CUpgradeStop::CUpgradeStop() : m_event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
@@ -28,7 +29,10 @@ BOOL CUpgradeStop::Wait(DWORD ms) const {
 
 BOOL CUpgradeStop::OpenPort(CComPort& port) {
     std::lock_guard lock(m_portLock);
-    return port.Open();
+    const BOOL opened = port.Open();
+    // Read before anything else can change it: the explanation of a failed open is this error.
+    qplat::NoteOpenResult(port.m_portName, opened ? ERROR_SUCCESS : GetLastError());
+    return opened;
 }
 
 void CUpgradeStop::ClosePort(CComPort& port) {

@@ -17,6 +17,7 @@
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/FrontEnd.h"
+#include "app/OutputQueue.h"
 #include "app/PortList.h"
 #include "platform/console.h"
 
@@ -65,8 +66,11 @@ int main(int argc, char** argv) {
     if (line.mode == CommandLine::Mode::kListPorts) {
         return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
     }
-    if (line.mode == CommandLine::Mode::kStation) {
-        return RunConsoleStation(StationOptionsFor(line), nullptr);
-    }
-    return RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
+    const int code = line.mode == CommandLine::Mode::kStation
+                         ? RunConsoleStation(StationOptionsFor(line), nullptr)
+                         : RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
+    // What the run showed is written before the program ends; the run is over, so a Ctrl-C now
+    // ends the program at once.
+    DrainConsoleOutput();
+    return code;
 }

@@ -1,6 +1,7 @@
 // The console's output as scripts, logs and terminals see it: --quiet, --verbose, --json, the
 // meanings beside the fixed messages, the order of standard output and error in one file, and
 // the bar on terminals of a given width, also one whose width changes mid-run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -306,6 +307,67 @@ TEST_F(ConsoleOutputTest, OneFileForBothStreamsKeepsTheirOrder) {
             at = found;
         }
     }
+}
+
+// Standard output a pipe that nobody reads until the run is over, smaller than the trace: the
+// run goes on at the device's pace, the device takes the whole image, and once read the pipe
+// gives every line of the trace.
+TEST_F(ConsoleOutputTest, AnUnreadPipeHoldsUpNeitherTheRunNorTheTrace) {
+    constexpr std::size_t kBlocks = 64;  // a trace of about 9 KB
+    const std::string image = File("fw.bin", kBlocks * 1024 - 100);
+    devsim::DeviceSimulator simulator;
+    auto link = std::make_unique<devsim::PtyLink>();
+    const std::string tty = link->SlavePath();
+    devsim::DeviceRunner runner(simulator, std::move(link));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_LT(::fcntl(ends[1], F_GETPIPE_SZ), 8192);
+    ChildStreams streams;
+    streams.output = ends[1];
+    const fs::path receipts = dir_ / "receipts";
+    auto child = Start({"-v", "--receipts", receipts.string(), "--port", tty, image}, streams);
+    ::close(ends[1]);
+
+    // The receipt is written once the run has ended, before the program waits for its output.
+    const auto receiptWritten = [&] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(receipts, error)) {
+            if (entry.path().extension() == ".json") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!receiptWritten() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(receiptWritten()) << "the run did not end while its output was not read";
+    EXPECT_TRUE(simulator.ImageComplete());
+    const devsim::Bytes got = simulator.Image();
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == ContentsOf(image));
+
+    std::string all;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    EXPECT_EQ(child->Wait(), 0) << child->Err();
+    // A line for each frame the device received and for each reply read: one more read than
+    // frames, the final wait's.
+    std::size_t sent = 0;
+    std::size_t read = 0;
+    for (const std::string& line : Lines(all)) {
+        sent += line.find(" ms  -> ") != std::string::npos ? 1 : 0;
+        read += line.find(" ms  <- ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(sent, simulator.FrameCount());
+    EXPECT_EQ(read, simulator.FrameCount() + 1);
+    EXPECT_NE(all.find("block " + std::to_string(kBlocks) + ": "), std::string::npos);
+    EXPECT_EQ(all.find("left out"), std::string::npos);
+    EXPECT_NE(all.find("升级成功! (upgrade succeeded)"), std::string::npos) << all;
 }
 
 // What a terminal shows of the output: its lines, each as the segments that a carriage return

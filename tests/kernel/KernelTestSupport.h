@@ -30,6 +30,19 @@ inline HANDLE StartThread(std::function<unsigned()> body, unsigned flags = 0,
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// Memory a thread writes to; a test frees it right after a successful termination, so that
+// AddressSanitizer reports any later touch.
+struct Shared {
+    long counter = 0;
+};
+
+// Gives a frozen thread every chance to (wrongly) run on: waits out a short window on an event
+// that nobody sets.
+inline void ObservationWindow() {
+    testsupport::Event never;
+    WaitForSingleObject(never, 100);
+}
+
 // Waits for a thread with a generous bound, closes its handle and returns its exit code.
 inline DWORD JoinThread(HANDLE thread) {
     DWORD code = 0xDEAD;

@@ -178,37 +178,4 @@ TEST(MessagePump, WakeHookDrivesSendsAndPostsFromOtherThreads) {
     DestroyWindow(hwnd);
 }
 
-// The stand-in serves sent messages inside MsgWaitForMultipleObjects and waits on (Windows returns
-// for them and leaves them to PeekMessage): the UI thread waits for the worker to end while the
-// worker keeps sending to it.
-TEST(Messages, MsgWaitServesSendsWhileWaitingForTheSender) {
-    int progress = 0;
-    Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_USER) {
-            progress = static_cast<int>(wParam);
-            return 1;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }};
-    HWND hwnd = MakeWindow(&handler);
-    HANDLE worker = StartThread([&] {
-        unsigned acknowledged = 0;
-        for (WPARAM i = 1; i <= 20; ++i) {
-            acknowledged += static_cast<unsigned>(SendMessageA(hwnd, WM_USER, i, 0));
-        }
-        return acknowledged;
-    });
-    DWORD result = WAIT_FAILED;
-    for (int guard = 0; guard < 1000; ++guard) {
-        result = MsgWaitForMultipleObjects(1, &worker, FALSE, 30000, QS_SENDMESSAGE);
-        if (result != WAIT_OBJECT_0 + 1) {
-            break;
-        }
-    }
-    EXPECT_EQ(result, WAIT_OBJECT_0);
-    EXPECT_EQ(progress, 20);
-    EXPECT_EQ(JoinThread(worker), 20u);
-    DestroyWindow(hwnd);
-}
-
 }  // namespace

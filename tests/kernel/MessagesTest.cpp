@@ -164,9 +164,10 @@ TEST(Messages, TwoThreadsSendingToEachOtherDoNotDeadlock) {
     EXPECT_EQ(JoinThread(b), static_cast<unsigned>(kRounds));
 }
 
-// The Stop case: the UI thread waits for the worker to end while the worker keeps sending to it;
-// each time the wait returns for a sent message, PeekMessage serves it.
-TEST(Messages, MsgWaitAndPeekServeSendsWhileWaitingForTheSender) {
+// The Stop case: the UI thread waits for the worker to end while the worker keeps sending to it.
+// Windows returns from the wait for each sent message and leaves it to PeekMessage; the stand-in
+// serves sent messages inside the wait and waits on, so the same loop ends with no such return.
+TEST(Messages, MsgWaitLetsTheSenderThroughWhileWaitingForIt) {
     int progress = 0;
     Handler handler{[&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (message == WM_USER) {
@@ -184,17 +185,22 @@ TEST(Messages, MsgWaitAndPeekServeSendsWhileWaitingForTheSender) {
         return acknowledged;
     });
     DWORD result = WAIT_FAILED;
+    int returnsForSends = 0;
     for (int guard = 0; guard < 1000; ++guard) {
         result = MsgWaitForMultipleObjects(1, &worker, FALSE, 30000, QS_SENDMESSAGE);
         if (result != WAIT_OBJECT_0 + 1) {
             break;
         }
+        ++returnsForSends;
         ServeSent();
     }
     EXPECT_EQ(result, WAIT_OBJECT_0);
     EXPECT_EQ(progress, 20);
     EXPECT_EQ(JoinThread(worker), 20u);
     DestroyWindow(hwnd);
+#ifndef _WIN32
+    EXPECT_EQ(returnsForSends, 0) << "the stand-in serves sent messages inside the wait";
+#endif
 }
 
 // A sent message ends the wait and is left for the thread to serve: the sender waits meanwhile.

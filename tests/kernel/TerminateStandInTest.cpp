@@ -12,59 +12,6 @@ using namespace kerneltest;
 
 namespace {
 
-struct Shared {
-    long counter = 0;
-};
-
-void ObservationWindow() {
-    Event never;
-    WaitForSingleObject(never, 100);
-}
-
-TEST(TerminateThread, RunningThreadIsParkedAtItsNextPlatformCall) {
-    static std::atomic<long> progress{0};
-    progress = 0;
-    auto* shared = new Shared;
-    Event running;
-    HANDLE thread = StartThread([shared, &running] {
-        SetEvent(running);
-        for (;;) {
-            ++shared->counter;
-            ++progress;
-            qplat::ThreadCheckpoint();
-        }
-        return 0u;
-    });
-    ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(thread, 4));
-    delete shared;
-    const long stopped = progress;
-    ObservationWindow();
-    EXPECT_EQ(progress, stopped);
-    EXPECT_EQ(JoinThread(thread), 4u);
-}
-
-TEST(TerminateThread, ThreadThatNeverReachesAPlatformCallIsNotTerminated) {
-    std::atomic<bool> spin{true};
-    Event running;
-    HANDLE thread = StartThread([&] {
-        SetEvent(running);
-        while (spin.load()) {
-        }
-        Sleep(1);  // a platform call after the failed termination: the thread goes on
-        return 9u;
-    });
-    ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
-    SetLastError(0);
-    EXPECT_FALSE(TerminateThread(thread, 4));
-    EXPECT_EQ(GetLastError(), ERROR_BUSY);
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, STILL_ACTIVE);
-    spin = false;
-    EXPECT_EQ(JoinThread(thread), 9u);
-}
-
 // The Stop case: a worker blocked in SendMessageA to the UI thread is terminated by the UI thread;
 // its message is never handled.
 TEST(TerminateThread, TerminatedSenderMessageIsNeverHandled) {

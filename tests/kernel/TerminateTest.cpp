@@ -11,19 +11,6 @@ using namespace kerneltest;
 
 namespace {
 
-// Memory the target writes to; freed by the test right after a successful termination, so that
-// AddressSanitizer reports any later touch.
-struct Shared {
-    long counter = 0;
-};
-
-// Gives a frozen thread every chance to (wrongly) run on: waits out a short window on an event
-// that nobody sets.
-void ObservationWindow() {
-    Event never;
-    WaitForSingleObject(never, 100);
-}
-
 TEST(TerminateThread, ThreadBlockedInAWaitIsParkedAtOnce) {
     static std::atomic<bool> after{false};
     after = false;
@@ -151,29 +138,63 @@ TEST(TerminateThread, ASenderWaitingForItsReplyIsParked) {
     EXPECT_TRUE(DestroyWindow(mainWindow));
 }
 
-TEST(TerminateThread, SpinningThreadIsTerminated) {
-    STAND_IN_DIFFERS(
-        "a POSIX thread is terminated at its next platform call only: one that "
-        "makes none is not, and TerminateThread fails with ERROR_BUSY after 1 s");
-    static std::atomic<bool> spin{true};
-    static std::atomic<long> progress{0};
-    spin = true;
-    Event running;
-    HANDLE thread = StartThread([&running] {
-        SetEvent(running);
-        while (spin.load()) {
-            ++progress;
+// A running thread, with and without platform calls on its way. Windows stops either at once.
+// The stand-in cannot kill a POSIX thread: it freezes one at its next platform call, and one that
+// makes none is not terminated (the call fails with ERROR_BUSY after 1 s; the thread goes on).
+TEST(TerminateThread, ARunningThreadRunsNoFurther) {
+    struct Case {
+        const char* name;
+        bool callsThePlatform;
+    };
+    const Case cases[] = {
+        {"a thread that calls the platform as it runs", true},
+        {"a thread that makes no platform call", false},
+    };
+    for (const Case& c : cases) {
+        static std::atomic<bool> spin{true};
+        static std::atomic<long> progress{0};
+        spin = true;
+        progress = 0;
+        // Freed right after a successful termination, so that AddressSanitizer reports a touch.
+        auto* shared = new Shared;
+        Event running;
+        HANDLE thread = StartThread([&running, shared, calls = c.callsThePlatform] {
+            SetEvent(running);
+            while (spin.load()) {
+                ++progress;
+                if (calls) {
+                    ++shared->counter;
+                    Sleep(0);
+                }
+            }
+            return 9u;
+        });
+        ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0) << c.name;
+        SetLastError(0);
+        const BOOL terminated = TerminateThread(thread, 4);
+#ifndef _WIN32
+        if (!c.callsThePlatform) {
+            // The stand-in differs here, by design: the thread is not terminated.
+            EXPECT_FALSE(terminated) << c.name;
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY)) << c.name;
+            DWORD code = 0;
+            GetExitCodeThread(thread, &code);
+            EXPECT_EQ(code, STILL_ACTIVE) << c.name;
+            spin = false;
+            EXPECT_EQ(JoinThread(thread), 9u) << c.name;
+            delete shared;
+            continue;
         }
-        return 9u;
-    });
-    ASSERT_EQ(WaitForSingleObject(running, 30000), WAIT_OBJECT_0);
-    ASSERT_TRUE(TerminateThread(thread, 4));
-    EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
-    const long stopped = progress;
-    ObservationWindow();
-    EXPECT_EQ(progress, stopped);
-    EXPECT_EQ(JoinThread(thread), 4u);
-    spin = false;
+#endif
+        ASSERT_TRUE(terminated) << c.name;
+        delete shared;
+        EXPECT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0) << c.name;
+        const long stopped = progress;
+        ObservationWindow();
+        EXPECT_EQ(progress, stopped) << c.name;
+        EXPECT_EQ(JoinThread(thread), 4u) << c.name;
+        spin = false;
+    }
 }
 
 TEST(TerminateThread, SuspendedThreadNeverRuns) {

@@ -4,6 +4,7 @@
 // defaults stated below.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 
@@ -14,6 +15,13 @@ bool IsTerminal(std::FILE* stream);
 
 // The terminal's width in columns; 80 when it cannot tell.
 int TerminalColumns(std::FILE* stream);
+
+// Writes `size` bytes of UTF-8 text to the stream's file, past its stdio buffer (whoever used
+// stdio on the stream flushes it first), waiting as long as the file does; a console shows them
+// as its characters. On a terminal the live line's sequences (ESC [ K, ESC [ n A, ESC [ n B, a
+// carriage return) redraw in place. False when the file takes no more (its reader gone, a full
+// disk).
+bool WriteText(std::FILE* stream, const char* text, std::size_t size);
 
 // The first call in main, before anything opens a file: standard input, output and error are made
 // open (on /dev/null where they were closed), so that no port or file opened later takes their

@@ -39,11 +39,20 @@ struct OpenFailure {
     std::string message;  // one line for a person
 };
 
-// The failure of the last CreateFileA of `name` in this process (on whichever thread it was made)
-// when that open failed, also after a temporary COM alias for a device path is gone; otherwise
-// looks without opening the device (opening would move DTR and RTS). `shownAs`, when given, is
-// how the message names the port (e.g. the device path the user gave) instead of `name`.
+// The failure of the last open of `name` in this process (on whichever thread it was made) when
+// that open failed, also after a temporary COM alias for a device path is gone; otherwise what can
+// be seen without opening the device (opening would move DTR and RTS), which on Windows is only
+// whether the port exists. Never opens the device. `shownAs`, when given, is how the message names
+// the port (e.g. the device path the user gave) instead of `name`.
+//
+// Linux's CreateFileA records each failure itself, with what it saw of the device at the time;
+// on Windows the system keeps no such record, so the caller of CreateFileA notes it.
 OpenFailure DescribeOpenFailure(const std::string& name, const std::string& shownAs = {});
+
+// Notes how the open of `name` just ended: `error` is GetLastError() right after a failed
+// CreateFileA, ERROR_SUCCESS after one that worked (which forgets an earlier failure). Nothing
+// to do where CreateFileA records its failures itself (Linux).
+void NoteOpenResult(const std::string& name, DWORD error);
 
 // What a failed open of `device` with this Win32 error and errno means, as CreateFileA records it
 // (the holder and the device's owner and group are looked up now).

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,6 +26,31 @@ int TerminalColumns(std::FILE* stream) {
         return size.ws_col;
     }
     return 80;
+}
+
+bool WriteText(std::FILE* stream, const char* text, std::size_t size) {
+    if (stream == nullptr) {
+        return false;
+    }
+    const int fd = ::fileno(stream);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, text, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A file left non-blocking by whoever shares it: wait until it takes more.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                ::poll(&ready, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 void PrepareStandardStreams() {

@@ -368,6 +368,9 @@ std::vector<DeviceUser> OtherUsersOf(const std::string& name) {
     return users;
 }
 
+// CreateFileA records each failure itself (Record above), with what it saw of the device then.
+void NoteOpenResult(const std::string&, DWORD) {}
+
 // Both open a newly plugged adapter to probe it, without a lock.
 std::string UsualPortProbers() {
     return "ModemManager and brltty";

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/windows.h"
 
@@ -35,6 +38,55 @@ void RestoreOutputCodePage() {
     if (g_outputCodePage != 0) {
         SetConsoleOutputCP(g_outputCodePage);
     }
+}
+
+// The consoles' modes as the program found them, given back at its end: the console is the
+// shell's too.
+struct ConsoleMode {
+    HANDLE handle;
+    DWORD mode;
+};
+std::vector<ConsoleMode>& ConsoleModes() {
+    static std::vector<ConsoleMode>* modes = new std::vector<ConsoleMode>;
+    return *modes;
+}
+void RestoreConsoleModes() {
+    for (const ConsoleMode& saved : ConsoleModes()) {
+        SetConsoleMode(saved.handle, saved.mode);
+    }
+}
+
+// Whether a console that took ENABLE_VIRTUAL_TERMINAL_PROCESSING carries the sequences out: one
+// that shows them instead (wine's, which takes the flag) would show each erasure as "[K". A
+// sequence without effect (save and restore the cursor) is written: shown, it moved the cursor,
+// and is wiped off again.
+bool CarriesOutSequences(HANDLE console) {
+    CONSOLE_SCREEN_BUFFER_INFO before{};
+    if (!GetConsoleScreenBufferInfo(console, &before)) {
+        return false;
+    }
+    static const wchar_t kProbe[] = L"\0337\0338";
+    DWORD written = 0;
+    if (!WriteConsoleW(console, kProbe, 4, &written, nullptr)) {
+        return false;
+    }
+    CONSOLE_SCREEN_BUFFER_INFO after{};
+    if (!GetConsoleScreenBufferInfo(console, &after)) {
+        return false;
+    }
+    if (after.dwCursorPosition.X == before.dwCursorPosition.X &&
+        after.dwCursorPosition.Y == before.dwCursorPosition.Y) {
+        return true;
+    }
+    const DWORD shown = static_cast<DWORD>((after.dwCursorPosition.Y - before.dwCursorPosition.Y) *
+                                               before.dwSize.X +
+                                           after.dwCursorPosition.X - before.dwCursorPosition.X);
+    DWORD blanked = 0;
+    FillConsoleOutputCharacterW(console, L' ', shown, before.dwCursorPosition, &blanked);
+    FillConsoleOutputAttribute(console, before.wAttributes, shown, before.dwCursorPosition,
+                               &blanked);
+    SetConsoleCursorPosition(console, before.dwCursorPosition);
+    return false;
 }
 
 struct InterruptState {
@@ -104,6 +156,151 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
+namespace {
+
+// Columns a character takes on a console: two for the wide (East Asian) ones, as the console
+// draws them.
+int ColumnsOf(wchar_t c) {
+    if (c < 0x1100) {
+        return 1;
+    }
+    const bool wide = c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                      (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+                      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+    // The second half of a surrogate pair adds nothing to its first.
+    return wide ? 2 : (c >= 0xDC00 && c <= 0xDFFF) ? 0 : 1;
+}
+
+bool WriteWide(HANDLE console, const wchar_t* text, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 8192));
+        if (!WriteConsoleW(console, text, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        text += written;
+        size -= written;
+    }
+    return true;
+}
+
+// The line the cursor is on, as written, for a console that takes no sequences: the column the
+// cursor is at and the columns the line has been written to, so that an erasure knows how far
+// to blank. Every standard stream on a console shares its screen; one writer at a time.
+struct PlainLine {
+    std::mutex lock;
+    int column = 0;
+    int extent = 0;
+};
+PlainLine& Plain() {
+    static PlainLine* line = new PlainLine;  // used until the process ends
+    return *line;
+}
+
+// Carries out the live line's sequences with the console's own means: ESC [ K blanks the rest of
+// the line as far as it was written and steps back over the blanks, ESC [ n A and ESC [ n B move
+// the cursor up and down; other sequences are left out.
+bool WritePlain(HANDLE console, const std::wstring& text) {
+    PlainLine& line = Plain();
+    std::lock_guard lock(line.lock);
+    std::wstring out;
+    const auto flush = [&] {
+        const bool written = WriteWide(console, out.data(), out.size());
+        out.clear();
+        return written;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const wchar_t c = text[at];
+        if (c == L'\033') {
+            std::size_t end = at + 1;
+            int count = 0;
+            if (end < text.size() && text[end] == L'[') {
+                ++end;
+                while (end < text.size() && text[end] >= L'0' && text[end] <= L'9') {
+                    count = std::min(count * 10 + (text[end] - L'0'), 10000);
+                    ++end;
+                }
+            }
+            const wchar_t final = end < text.size() ? text[end] : L'\0';
+            if (final == L'K') {
+                const int blanks = line.extent - line.column;
+                if (blanks > 0) {
+                    out.append(static_cast<std::size_t>(blanks), L' ');
+                    out.append(static_cast<std::size_t>(blanks), L'\b');
+                }
+                line.extent = line.column;
+            } else if (final == L'A' || final == L'B') {
+                if (!flush()) {
+                    return false;
+                }
+                CONSOLE_SCREEN_BUFFER_INFO info{};
+                if (GetConsoleScreenBufferInfo(console, &info)) {
+                    const int rows = std::max(count, 1) * (final == L'A' ? -1 : 1);
+                    COORD to = info.dwCursorPosition;
+                    to.Y = static_cast<SHORT>(std::clamp(to.Y + rows, 0, info.dwSize.Y - 1));
+                    SetConsoleCursorPosition(console, to);
+                    // What that line holds is not known here: blank it all on an erasure.
+                    line.extent = std::max(info.srWindow.Right - info.srWindow.Left, 0);
+                }
+            }
+            at = end < text.size() ? end + 1 : end;
+            continue;
+        }
+        if (c == L'\r') {
+            line.column = 0;
+        } else if (c == L'\n') {
+            line.column = 0;
+            line.extent = 0;
+        } else if (c == L'\b') {
+            line.column = std::max(line.column - 1, 0);
+        } else {
+            line.column += ColumnsOf(c);
+            line.extent = std::max(line.extent, line.column);
+        }
+        out += c;
+        ++at;
+    }
+    return flush();
+}
+
+}  // namespace
+
+bool WriteText(std::FILE* stream, const char* text, std::size_t size) {
+    const int fd = stream != nullptr ? _fileno(stream) : -1;
+    if (fd < 0) {
+        return false;
+    }
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        // A console takes characters, not bytes in a code page: the bytes as such would be read
+        // in the console's code page (and wine's runtime encodes them twice).
+        std::wstring wide;
+        if (size > 0) {
+            const int length =
+                MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0);
+            wide.resize(static_cast<std::size_t>(std::max(length, 0)));
+            MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(size), wide.data(), length);
+        }
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+            return WriteWide(handle, wide.data(), wide.size());
+        }
+        return WritePlain(handle, wide);
+    }
+    // A file or a pipe: the bytes, through the runtime's descriptor as stdio writes them (a
+    // text-mode stream's newlines included).
+    while (size > 0) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 20));
+        const int written = _write(fd, text, chunk);
+        if (written <= 0) {
+            return false;
+        }
+        text += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void PrepareStandardStreams() {
     // Ports are handles, not descriptors, so none can take a standard stream's place; a stream
     // with nothing behind it (a program started without a console) writes to NUL instead of
@@ -124,6 +321,23 @@ void PrepareStandardStreams() {
     if (current != 0 && current != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
         g_outputCodePage = current;
         std::atexit(RestoreOutputCodePage);
+    }
+    // The live line is redrawn with the sequences a terminal takes, where the console takes
+    // them too (Windows 10 on); elsewhere WriteText carries them out itself.
+    for (std::FILE* stream : {stdout, stderr}) {
+        const HANDLE handle = HandleOf(stream);
+        DWORD mode = 0;
+        if (GetConsoleMode(handle, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 &&
+            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            if (CarriesOutSequences(handle)) {
+                ConsoleModes().push_back({handle, mode});
+            } else {
+                SetConsoleMode(handle, mode);
+            }
+        }
+    }
+    if (!ConsoleModes().empty()) {
+        std::atexit(RestoreConsoleModes);
     }
 }
 

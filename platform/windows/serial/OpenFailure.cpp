@@ -1,5 +1,9 @@
-// Why a port did not open, on Windows: the system's error for it. A COM port is opened for one
-// handle at a time, so "access denied" there means another program (or this one) has it.
+// Why a port did not open, on Windows: the system's error for it, as the opener noted it. A COM
+// port is opened for one handle at a time, so "access denied" there means another program (or
+// this one) has it.
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/devmap.h"
@@ -81,6 +85,25 @@ OpenFailure Classified(const std::string& device, DWORD error) {
     return f;
 }
 
+// The last failed open of each COM number in this process, by whichever thread made it.
+std::mutex& NotesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<int, DWORD>& Notes() {
+    static std::map<int, DWORD> notes;
+    return notes;
+}
+
+std::optional<DWORD> NotedFailure(int number) {
+    std::lock_guard lock(NotesLock());
+    const auto found = Notes().find(number);
+    if (found == Notes().end())
+        return std::nullopt;
+    return found->second;
+}
+
 }  // namespace
 
 OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue) {
@@ -97,27 +120,28 @@ OpenFailure DescribeOpenFailure(const std::string& name, const std::string& show
         f.message = Phrase(who, f);
         return f;
     };
-    // A name the system does not define is no port, and is told without opening anything.
-    char target[512];
-    if (number == 0 ||
-        QueryDosDeviceA(("COM" + std::to_string(number)).c_str(), target, sizeof target) == 0) {
-        return phrased(Classified({}, ERROR_FILE_NOT_FOUND));
+    if (number != 0) {
+        const std::string device = "\\\\.\\COM" + std::to_string(number);
+        if (const auto error = NotedFailure(number))
+            return phrased(Classified(device, *error));
+        // No open of it failed here: all that can be told without opening it is whether the
+        // system defines the port.
+        char target[512];
+        if (QueryDosDeviceA(("COM" + std::to_string(number)).c_str(), target, sizeof target) != 0)
+            return phrased(Classified(device, ERROR_SUCCESS));
     }
-    // The system keeps no record of another caller's failed open: asking again is the only way
-    // to learn why. A port that opens now is closed at once; one that failed for its owner fails
-    // again the same way, without its lines moving.
-    const std::string device = "\\\\.\\COM" + std::to_string(number);
-    const HANDLE handle = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return phrased(Classified(device, GetLastError()));
-    }
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    const bool serial = GetCommState(handle, &dcb) != FALSE;
-    const DWORD error = serial ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
-    CloseHandle(handle);
-    return phrased(Classified(device, error));
+    return phrased(Classified({}, ERROR_FILE_NOT_FOUND));
+}
+
+void NoteOpenResult(const std::string& name, DWORD error) {
+    const int number = devmap::ParseComName(name);
+    if (number == 0)
+        return;
+    std::lock_guard lock(NotesLock());
+    if (error == ERROR_SUCCESS)
+        Notes().erase(number);
+    else
+        Notes()[number] = error;
 }
 
 // Windows does not tell which process has a device open.
