@@ -28,6 +28,7 @@ const Option kOptions[] = {
     {"json", "", nullptr},  // or --json=stream, taken apart before the parser sees it
     {"station", "", nullptr},
     {"csv", "", nullptr},
+    {"raw", "", nullptr},
     {"port", "p", "--port needs a port: COM3, '\\\\.\\COM3', a device path, usb:SERIAL or auto"},
     {"baud", "b", "--baud needs a rate in bits per second, for example 115200"},
     {"demo-fault", "", "--demo-fault needs one of: silent, no-ack, no-last-ack"},
@@ -320,6 +321,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.demoUnpaced = set("demo-unpaced");
     line.demo = set("demo") || line.demoUnpaced || set("demo-fault");
     line.gui = set("gui");
+    line.raw = set("raw");
+    if (line.raw && line.gui) {
+        return fail("--raw is the console's: the dialog reads a record file as its image");
+    }
     line.quiet = set("quiet");
     line.verbose = set("verbose");
     if (set("json")) {
@@ -434,6 +439,8 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
         "      --json[=stream]   one JSON object at the end on standard output, the rest\n"
         "                        on standard error; =stream: JSON lines of progress\n"
         "                        first; with --list-ports, the ports as a JSON array\n"
+        "      --raw             send FILE's bytes as they are; without it an Intel HEX\n"
+        "                        or S-record file goes as the image it describes\n"
         "\n"
         "Production:\n"
         "      --station         wait for boards to be plugged in (on the --port ports,\n"

@@ -31,6 +31,7 @@ struct CommandLine {
     std::string since;
     std::string until;
     bool csv = false;
+    bool raw = false;      // --raw: the file's bytes as they are, also of a record file
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
     // --json: one object at the end on standard output; --json=stream: progress events before it.

@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "app/PortList.h"
+#include "app/TerminalText.h"
+#include "image/ImageFile.h"
 #include "platform/devmap.h"
 #include "platform/digest.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "protocol/OutcomeReason.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 // The English meaning of each fixed message, shown beside it on the console (the dialog shows
 // the message alone).
@@ -104,13 +105,60 @@ std::string Sha256Hex(const BYTE* bytes, DWORD length) {
     return qplat::Sha256Hex(bytes, length);
 }
 
-Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
-    Json file{{"path", StringOrNull(path)}, {"size", Json()}, {"sha256", Json()}};
-    if (length != nullptr) {
-        file["size"] = static_cast<std::int64_t>(*length);
-        file["sha256"] = sha256;
+namespace {
+
+Json FileObjectOf(const std::string& path, const ImageFileInfo* info) {
+    Json file{{"path", StringOrNull(path)}, {"size", Json()},        {"sha256", Json()},
+              {"format", Json()},           {"baseAddress", Json()}, {"fileSize", Json()},
+              {"fileSha256", Json()}};
+    if (info != nullptr) {
+        file["size"] = static_cast<std::int64_t>(info->length);
+        file["sha256"] = info->imageSha256;
+        file["format"] = ImageFormatKey(info->format);
+        if (info->format != ImageFormat::kBinary) {
+            file["baseAddress"] = static_cast<std::int64_t>(info->base);
+        }
+        file["fileSize"] = static_cast<std::int64_t>(info->fileSize);
+        file["fileSha256"] = info->fileSha256;
     }
     return file;
+}
+
+}  // namespace
+
+Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256) {
+    if (length == nullptr) {
+        return FileObjectOf(path, nullptr);
+    }
+    ImageFileInfo binary;
+    binary.length = *length;
+    binary.imageSha256 = sha256;
+    binary.fileSize = *length;
+    binary.fileSha256 = sha256;
+    return FileObjectOf(path, &binary);
+}
+
+Json FileObject(const std::string& path, const ImageFileInfo& info) {
+    return FileObjectOf(path, &info);
+}
+
+std::string ImageLine(const std::string& path, const ImageFileInfo& info) {
+    if (info.format == ImageFormat::kBinary) {
+        return "";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, ": %s, %lu bytes from 0x%08lX", ImageFormatName(info.format),
+                  static_cast<unsigned long>(info.length), static_cast<unsigned long>(info.base));
+    return SafeForTerminal(path) + text;
+}
+
+std::string FileRefusal(const std::string& path, ImageLoadResult result,
+                        const ImageFileInfo& info) {
+    std::string why = ImageRefusal(SafeForTerminal(path), result, info);
+    if (result == ImageLoadResult::kCannotOpen && info.format != ImageFormat::kBinary) {
+        why += " (if it is no record file, --raw sends its bytes as they are)";
+    }
+    return why;
 }
 
 Json FileObject(const std::string& path, const DWORD* length) {

@@ -9,6 +9,7 @@
 
 #include "app/ExitCodes.h"
 #include "app/JsonText.h"
+#include "image/ImageFile.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
@@ -42,6 +43,18 @@ std::string Sha256Hex(const BYTE* bytes, DWORD length);
 // SHA-256; the second form hashes the program's loaded image.
 Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256);
 Json FileObject(const std::string& path, const DWORD* length);
+// The same once loaded, with what the file held: its format ("binary", "intel-hex", "s-record"),
+// the image's base address (null for a binary file) and the file's own size and SHA-256
+// (fileSize, fileSha256); size and sha256 are the image's, what the device gets. Every form
+// gives every field, null where it is not known.
+Json FileObject(const std::string& path, const ImageFileInfo& info);
+
+// "fw.hex: Intel HEX, 102400 bytes from 0x08004000": what a record file was read as; "" for a
+// binary file.
+std::string ImageLine(const std::string& path, const ImageFileInfo& info);
+// Why the file was refused, for a "why:" line (ImageRefusal, with the way out for a binary file
+// that only begins like records).
+std::string FileRefusal(const std::string& path, ImageLoadResult result, const ImageFileInfo& info);
 
 // How a run ended, as the console tells it.
 struct UpgradeVerdict {

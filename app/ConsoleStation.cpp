@@ -13,10 +13,10 @@
 #include "app/Receipts.h"
 #include "app/Station.h"
 #include "app/TerminalText.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/port_watch.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 namespace {
 
@@ -155,18 +155,22 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
         std::fprintf(stderr, "why: %s\n", SafeForTerminal(why).c_str());
         return EXIT_FILE_FAILED;
     };
-    switch (LoadUpgradeImage(options.file, &image)) {
+    const ImageLoadResult loaded = LoadUpgradeImage(
+        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+    switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            return fileFailed(kOpenFileFailedText,
-                              options.file + " is not a readable regular file");
         case ImageLoadResult::kTooLarge:
-            return fileFailed(kFileTooLargeText, options.file + " is larger than " +
-                                                     std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+            return fileFailed(
+                loaded == ImageLoadResult::kTooLarge ? kFileTooLargeText : kOpenFileFailedText,
+                FileRefusal(options.file, loaded, image.file));
     }
 
     CStationDisplay display(options, image);
+    if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
+        display.Status(read);
+    }
     // Before any board is served, as for a --port run: a receipt that cannot be written would
     // leave a flashed board with no record.
     if (std::string error;

@@ -18,6 +18,7 @@ struct ConsoleStationOptions {
     bool quiet = false;        // failures only
     bool json = false;         // a JSON object per board on standard output, the rest on stderr
     ReceiptLabels labels;      // for the receipts
+    bool raw = false;          // the file's bytes as they are, also of a record file
 };
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that

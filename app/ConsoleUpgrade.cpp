@@ -23,6 +23,7 @@
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
 #include "app/TerminalText.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/open_failure.h"
@@ -34,7 +35,6 @@
 #include "protocol/UpgradeRun.h"
 #include "protocol/UpgradeStop.h"
 #include "serial/port/ComPort.h"
-#include "ui/ImageFile.h"
 
 namespace {
 
@@ -476,17 +476,22 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     if (options.file.empty()) {
         return fileFailed(kChooseFileText, "no-file", "");
     }
-    DWORD length = 0;
-    switch (LoadImageFile(options.file.c_str(), &length)) {
+    ImageFileInfo image;
+    const ImageLoadResult loaded = LoadImageFile(
+        options.file.c_str(), &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+    switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
             return fileFailed(kOpenFileFailedText, "cannot-open-file",
-                              "why: " + options.file + " is not a readable regular file");
+                              "why: " + FileRefusal(options.file, loaded, image));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
-                              "why: " + options.file + " is larger than " +
-                                  std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+                              "why: " + FileRefusal(options.file, loaded, image));
+    }
+    const DWORD length = image.length;
+    if (const std::string read = ImageLine(options.file, image); !read.empty()) {
+        display.Line(read);
     }
 
     int alias = 0;
@@ -549,7 +554,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {
-            display.Explain(SafeForTerminal(demo->Report(options.file)));
+            display.Explain(SafeForTerminal(demo->Report(options.file, g_image, length)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
             display.Explain(SafeForTerminal("could not write " + options.saveReceived));
@@ -585,7 +590,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         {"why", StringOrNull(WithoutLabel(why))},
         {"note", StringOrNull(WithoutLabel(note))},
         {"port", portObject},
-        {"file", FileObject(options.file, &length)},
+        {"file", FileObject(options.file, image)},
         {"blocks", report.blocks},
         {"acknowledged", report.acknowledged},
         {"resends", totalResends},
@@ -599,7 +604,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         facts.port = portObject;
         facts.filePath = options.file;
         facts.fileSize = length;
-        facts.sha256 = Sha256Hex(g_image, length);
+        facts.sha256 = image.imageSha256;
+        facts.image = image;
         facts.transferred = true;
         facts.verdict = verdict;
         facts.report = report;

@@ -23,6 +23,7 @@ struct ConsoleUpgradeOptions {
     std::string saveReceived;  // with the demo device: write what it received here
     bool quiet = false;        // errors only
     bool verbose = false;      // a trace of every frame and reply
+    bool raw = false;          // the file's bytes as they are, also of a record file
     CommandLine::Json json = CommandLine::Json::kNone;
     ReceiptLabels labels;  // for the receipts
 };

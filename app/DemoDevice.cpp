@@ -1,9 +1,8 @@
 #include "app/DemoDevice.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/virtual_serial.h"
@@ -65,21 +64,20 @@ bool CDemoDevice::SaveImage(const std::string& path) const {
     return m_device->simulator->WriteImage(path);
 }
 
-std::string CDemoDevice::Report(const std::string& file) const {
+std::string CDemoDevice::Report(const std::string& file, const unsigned char* sent,
+                                std::size_t length) const {
     std::ostringstream out;
     if (!m_device->simulator->HeaderSeen()) {
         out << "demo device: no image was announced";
         return out.str();
     }
     const auto image = m_device->simulator->Image();
-    const std::uint32_t length = m_device->simulator->AnnouncedLength();
+    const std::uint32_t announced = m_device->simulator->AnnouncedLength();
     out << "demo device: received " << m_device->simulator->BlocksStored() << " of "
-        << (length + 1023) / 1024 << " block(s) of a " << length << "-byte image";
+        << (announced + 1023) / 1024 << " block(s) of a " << announced << "-byte image";
     if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<unsigned char> original((std::istreambuf_iterator<char>(in)),
-                                                  std::istreambuf_iterator<char>());
-        const bool same = in.good() || in.eof() ? original == image : false;
+        const bool same = sent != nullptr && image.size() == length &&
+                          std::equal(image.begin(), image.end(), sent);
         out << (same && m_device->simulator->ImageComplete() ? "; identical to "
                                                              : "; DIFFERS from ")
             << file;

@@ -2,6 +2,7 @@
 // as a COM port, so that a whole upgrade runs with no hardware.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ class CDemoDevice {
     bool ImageComplete() const;
     // Writes the received image; false when it cannot be written.
     bool SaveImage(const std::string& path) const;
-    // One line for a person: what the device received, and whether it equals `file`.
-    std::string Report(const std::string& file) const;
+    // One line for a person: what the device received, and whether it equals the `length` bytes
+    // at `image` that were loaded from `file` (its bytes, or the image its records describe).
+    std::string Report(const std::string& file, const unsigned char* image,
+                       std::size_t length) const;
 
   private:
     // The line, the simulated device and its thread: each platform's own.

@@ -18,11 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image) {
-    DWORD length = 0;
-    const ImageLoadResult result = LoadImageFile(path.c_str(), &length);
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
+                                 ImageReading reading) {
+    ImageFileInfo file;
+    const ImageLoadResult result = LoadImageFile(path.c_str(), &file, reading);
     if (result == ImageLoadResult::kLoaded) {
-        *image = UpgradeImage{path, g_image, length, Sha256Hex(g_image, length)};
+        *image = UpgradeImage{path, g_image, file.length, file.imageSha256, file};
+    } else {
+        image->file = file;
     }
     return result;
 }
@@ -285,6 +288,7 @@ ReceiptFacts ReceiptFactsOf(const DeviceResult& result, const UpgradeVerdict& ve
     facts.filePath = image.path;
     facts.fileSize = image.length;
     facts.sha256 = image.sha256;
+    facts.image = image.file;
     facts.transferred = true;
     facts.verdict = verdict;
     facts.report = result.report;

@@ -14,10 +14,10 @@
 #include "app/JsonText.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
+#include "image/ImageFile.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeRun.h"
-#include "ui/ImageFile.h"
 
 // The image every device gets: loaded and hashed once, read by every run, written by none.
 struct UpgradeImage {
@@ -25,11 +25,13 @@ struct UpgradeImage {
     const BYTE* bytes = nullptr;  // IMAGE_BUFFER_SIZE bytes, the image first
     DWORD length = 0;
     std::string sha256;
+    ImageFileInfo file = {};  // what the file held; on a refusal, why
 };
 
 // Loads `path` into the program's image buffer once, for every device from then on, and hashes
 // it. Call while no run is going: the runs read that buffer.
-ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image);
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
+                                 ImageReading reading = ImageReading::kByContent);
 
 // A device's port, resolved before its run begins.
 struct DevicePort {

@@ -60,6 +60,7 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
         options.ports = {"all-usb"};
     }
     options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
+    options.raw = line.raw;
     return options;
 }
 
@@ -73,5 +74,6 @@ ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
     options.quiet = line.quiet;
     options.json = line.json != CommandLine::Json::kNone;
     options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
+    options.raw = line.raw;
     return options;
 }

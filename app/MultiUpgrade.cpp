@@ -24,12 +24,12 @@
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
 #include "app/TerminalText.h"
+#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeGlobals.h"
-#include "ui/ImageFile.h"
 
 namespace {
 
@@ -598,16 +598,17 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         return fileFailed(kChooseFileText, "no-file", "");
     }
     UpgradeImage image;
-    switch (LoadUpgradeImage(options.file, &image)) {
+    const ImageLoadResult loaded = LoadUpgradeImage(
+        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+    switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
             return fileFailed(kOpenFileFailedText, "cannot-open-file",
-                              "why: " + options.file + " is not a readable regular file");
+                              "why: " + FileRefusal(options.file, loaded, image.file));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
-                              "why: " + options.file + " is larger than " +
-                                  std::to_string(IMAGE_BUFFER_SIZE) + " bytes");
+                              "why: " + FileRefusal(options.file, loaded, image.file));
     }
 
     std::string receiptError;
@@ -616,6 +617,9 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         return EXIT_FILE_FAILED;
     }
 
+    if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
+        display.Line(read);
+    }
     display.Line(std::to_string(ports.size()) + " devices, image " + SafeForTerminal(options.file) +
                  ": " + std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
     qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
@@ -733,7 +737,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {
-            display.Explain(SafeForTerminal(demo->Report(options.file)));
+            display.Explain(SafeForTerminal(demo->Report(options.file, image.bytes, image.length)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
             display.Explain(SafeForTerminal("could not write " + options.saveReceived));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/ExitCodes.h"
+#include "app/TerminalText.h"
 
 namespace {
 
@@ -189,30 +190,6 @@ struct Tally {
     }
 };
 
-// Receipts are outside text: a control byte (C0, DEL, or C1 in UTF-8) is shown as \xNN, not
-// passed to the terminal.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-            if (c1) {
-                std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(text[++i]));
-                out += hex;
-            }
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::string Number(const Json& value, const char* format) {
     if (!value.is_number()) {
         return "-";
@@ -226,7 +203,8 @@ std::string FailedLine(const Tally& tally) {
     std::string list;
     for (const auto& [outcome, count] : tally.byOutcome) {
         if (!Passed(outcome)) {
-            list += (list.empty() ? "" : ", ") + Printable(outcome) + " " + std::to_string(count);
+            list +=
+                (list.empty() ? "" : ", ") + SafeForTerminal(outcome) + " " + std::to_string(count);
         }
     }
     return std::to_string(tally.Failed()) + (list.empty() ? "" : " (" + list + ")");
@@ -234,7 +212,7 @@ std::string FailedLine(const Tally& tally) {
 
 void WriteTable(const ReportOptions& options, const Tally& all,
                 const std::map<std::string, Tally>& ports, std::FILE* out) {
-    std::string head = "receipts in " + Printable(options.folder);
+    std::string head = "receipts in " + SafeForTerminal(options.folder);
     if (!options.since.empty()) {
         head += ", from " + options.since;
     }
@@ -253,7 +231,7 @@ void WriteTable(const ReportOptions& options, const Tally& all,
     std::size_t width = 4;
     std::map<std::string, std::string> shown;
     for (const auto& [port, tally] : ports) {
-        shown[port] = Printable(port.empty() ? "-" : port);
+        shown[port] = SafeForTerminal(port.empty() ? "-" : port);
         width = std::max(width, shown[port].size());
     }
     const int w = static_cast<int>(width);
@@ -307,7 +285,7 @@ void WriteCsv(const std::vector<Row>& rows, std::FILE* out) {
 
 void NameSkipped(const std::vector<Skipped>& skipped, std::FILE* errors) {
     for (const Skipped& file : skipped) {
-        std::fprintf(errors, "report: %s left out: %s\n", Printable(file.file).c_str(),
+        std::fprintf(errors, "report: %s left out: %s\n", SafeForTerminal(file.file).c_str(),
                      file.why.c_str());
     }
 }
@@ -319,7 +297,7 @@ Json ReportObject(const ReportOptions& options, std::FILE* errors) {
     std::vector<Skipped> skipped;
     std::string error;
     if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", Printable(error).c_str());
+        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
         return Json();
     }
     NameSkipped(skipped, errors);
@@ -360,7 +338,7 @@ int RunReceiptReport(const ReportOptions& options, std::FILE* out, std::FILE* er
     std::vector<Skipped> skipped;
     std::string error;
     if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", Printable(error).c_str());
+        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
         return EXIT_FILE_FAILED;
     }
     NameSkipped(skipped, errors);

@@ -90,8 +90,10 @@ Json ReceiptObject(const ReceiptFacts& facts) {
         resends[std::to_string(block)] = count;
         totalResends += count;
     }
-    Json file =
-        FileObject(facts.filePath, facts.transferred ? &facts.fileSize : nullptr, facts.sha256);
+    Json file = facts.transferred && facts.image
+                    ? FileObject(facts.filePath, *facts.image)
+                    : FileObject(facts.filePath, facts.transferred ? &facts.fileSize : nullptr,
+                                 facts.sha256);
     file["name"] = facts.filePath.empty() ? Json() : Json(BaseName(facts.filePath));
     return Json{
         {"time", facts.startedUtc},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "app/ConsoleReport.h"
@@ -18,6 +19,9 @@ struct ReceiptFacts {
     std::string filePath;
     DWORD fileSize = 0;
     std::string sha256;
+    // What the file held (its format, the image's base address, the file's own size and
+    // SHA-256); without it, a binary file of fileSize bytes whose SHA-256 is sha256.
+    std::optional<ImageFileInfo> image;
     bool transferred = false;  // the image was loaded (false: the file was the problem)
     UpgradeVerdict verdict;
     UpgradeReport report;
@@ -30,8 +34,8 @@ std::string UtcNow();
 
 // The receipt: time, station (this host's name), stationId (the label given, else the host's
 // name), operator, workOrder and lot (null when not given), program (name and version), port, file
-// (path, name, size, SHA-256), outcome, exitCode, message, why, note, blocks, acknowledged,
-// resends, resendsPerBlock and seconds.
+// (path, name, size, SHA-256, format, base address, the file's own size and SHA-256), outcome,
+// exitCode, message, why, note, blocks, acknowledged, resends, resendsPerBlock and seconds.
 Json ReceiptObject(const ReceiptFacts& facts);
 
 // Makes `folder` (and its parents) when missing; false with `*error` when receipts cannot be

@@ -19,6 +19,7 @@
 #include "app/UpgradeApp.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
+#include "protocol/UpgradeGlobals.h"
 #include "res/UpgradeRes.h"
 
 namespace {
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     }
     const int code = AfxWinMain(argc, argv);
     if (demo) {
-        std::fprintf(stderr, "%s\n", SafeForTerminal(demo->Report(line.file)).c_str());
+        std::fprintf(stderr, "%s\n",
+                     SafeForTerminal(demo->Report(line.file, g_image, g_imageLength)).c_str());
         if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
             std::fprintf(stderr, "could not write %s\n",
                          SafeForTerminal(line.saveReceived).c_str());

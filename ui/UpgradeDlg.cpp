@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "image/ImageFile.h"
 #include "platform/afxdlgs.h"
 #include "platform/message_detail.h"
 #include "platform/shellapi.h"
 #include "platform/winreg.h"
 #include "protocol/UpgradeGlobals.h"
 #include "ui/AboutDlg.h"
-#include "ui/ImageFile.h"
 #include "ui/UpgradeThread.h"
 
 CWinThread* g_upgradeThread = nullptr;
@@ -231,8 +231,12 @@ void CUpgradeDlg::OnSelchangeModel() {
 }
 
 void CUpgradeDlg::OnBrowse() {
+    // The binary files first, as ever; then the record files firmware builds also write, which
+    // Start reads as the image they describe.
     CFileDialog dialog(TRUE, nullptr, nullptr, OFN_HIDEREADONLY,
-                       "bin文件(*.bin)|*.bin|全部文件(*.*)|*.*||");
+                       "bin文件(*.bin)|*.bin|"
+                       "hex/s19文件(*.hex;*.s19;*.srec;*.mot)|*.hex;*.s19;*.srec;*.mot|"
+                       "全部文件(*.*)|*.*||");
     if (dialog.DoModal() == IDOK) {
         m_filePath = dialog.GetPathName();
         UpdateData(FALSE);
@@ -267,15 +271,18 @@ void CUpgradeDlg::OnUpgrade() {
         AfxMessageBox(kChooseFileText, MB_OK);
         return;
     }
-    switch (LoadImageFile(m_filePath)) {
+    // A record file that cannot be used says why (its line, its span) below the box's text.
+    ImageFileInfo image;
+    switch (LoadImageFile(m_filePath, &image)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
             // No owner, as the system's own box: the layer keeps it modal for the whole program.
-            qplat::MessageBoxWithDetail(nullptr, kOpenFileFailedText, nullptr, "", MB_OK);
+            qplat::MessageBoxWithDetail(nullptr, kOpenFileFailedText, image.reason.c_str(), "",
+                                        MB_OK);
             return;
         case ImageLoadResult::kTooLarge:
-            AfxMessageBox(kFileTooLargeText, MB_OK);
+            qplat::AfxMessageBoxWithDetail(kFileTooLargeText, image.reason.c_str(), MB_OK);
             return;
     }
     // The previous worker has ended; its object was kept for Stop until now.

@@ -29,6 +29,6 @@ bool CDemoDevice::SaveImage(const std::string&) const {
     return false;
 }
 
-std::string CDemoDevice::Report(const std::string&) const {
+std::string CDemoDevice::Report(const std::string&, const unsigned char*, std::size_t) const {
     return DemoUnavailableReason();
 }

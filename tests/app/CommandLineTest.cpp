@@ -520,4 +520,24 @@ TEST(CommandLineTest, ReportTakesAFolderABoundedShiftAndAForm) {
     }
 }
 
+// --raw sends the file as it stands, on the console and in station mode; the dialog, which reads
+// a record file as its image, does not take it. The help names it.
+TEST(CommandLineTest, RawIsForTheConsoleAndTheStation) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--raw", "--demo", "fw.hex"},
+                                               {"--station", "--raw", "fw.hex"},
+                                               {"--port", "COM3", "fw.hex", "--raw"}}) {
+        const CommandLine line = ParseCommandLine(arguments);
+        EXPECT_NE(line.mode, Mode::kError) << line.error;
+        EXPECT_TRUE(line.raw);
+        EXPECT_EQ(line.file, "fw.hex");
+    }
+    EXPECT_FALSE(ParseCommandLine({"--demo", "fw.hex"}).raw);
+    const CommandLine gui = ParseCommandLine({"--gui", "--raw", "fw.hex"});
+    EXPECT_EQ(gui.mode, Mode::kError);
+    EXPECT_EQ(gui.error.rfind("--raw is the console's", 0), 0u) << gui.error;
+    EXPECT_EQ(ParseCommandLine({"--raw=yes", "fw.hex"}).error, "--raw takes no value");
+    EXPECT_NE(UsageText("qintara-upgrade").find("--raw"), std::string::npos);
+}
+
 }  // namespace

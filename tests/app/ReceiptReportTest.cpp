@@ -195,7 +195,7 @@ TEST_F(ReceiptReportTest, TheTableShowsTheSumsAndEscapesWhatTheReceiptsSay) {
     EXPECT_NE(table.find("mean 8.9 s, slowest 12.0 s\n"), std::string::npos) << table;
     EXPECT_NE(table.find("\nCOM2 "), std::string::npos) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
-    EXPECT_NE(table.find("/dev/ttyUSB\\x1B[2J0"), std::string::npos) << table;
+    EXPECT_NE(table.find("/dev/ttyUSB\\x1b[2J0"), std::string::npos) << table;
 }
 
 TEST_F(ReceiptReportTest, CsvHasARowPerReceipt) {

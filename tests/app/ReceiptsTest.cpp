@@ -243,4 +243,42 @@ TEST(ReceiptObjectTest, CarriesTheLinesLabels) {
     }
 }
 
+// The file's format and base address, and the file's own size and digest beside the image's; a
+// binary file's are the image's, and a file that was never loaded has them null.
+TEST(ReceiptObjectTest, TellsWhatTheFileHeld) {
+    ReceiptFacts facts;
+    facts.filePath = "fw.hex";
+    facts.fileSize = 5000;
+    facts.sha256 = "ab12";
+    facts.transferred = true;
+    const QJsonObject binary = AsQt(ReceiptObject(facts))["file"].toObject();
+    EXPECT_EQ(binary["format"].toString(), "binary");
+    EXPECT_TRUE(binary["baseAddress"].isNull());
+    EXPECT_EQ(binary["fileSize"].toInt(), 5000);
+    EXPECT_EQ(binary["fileSha256"].toString(), "ab12");
+
+    ImageFileInfo image;
+    image.format = ImageFormat::kIntelHex;
+    image.length = 5000;
+    image.base = 0x08004000;
+    image.fileSize = 14100;
+    image.fileSha256 = "cd34";
+    image.imageSha256 = "ab12";
+    facts.image = image;
+    const QJsonObject hex = AsQt(ReceiptObject(facts))["file"].toObject();
+    EXPECT_EQ(hex["format"].toString(), "intel-hex");
+    EXPECT_EQ(hex["baseAddress"].toInteger(), 0x08004000);
+    EXPECT_EQ(hex["size"].toInt(), 5000);
+    EXPECT_EQ(hex["sha256"].toString(), "ab12");
+    EXPECT_EQ(hex["fileSize"].toInt(), 14100);
+    EXPECT_EQ(hex["fileSha256"].toString(), "cd34");
+    EXPECT_EQ(hex["name"].toString(), "fw.hex");
+
+    facts.transferred = false;
+    const QJsonObject refused = AsQt(ReceiptObject(facts))["file"].toObject();
+    for (const char* key : {"size", "sha256", "format", "baseAddress", "fileSize", "fileSha256"}) {
+        EXPECT_TRUE(refused[key].isNull()) << key;
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/beep.h"
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"
+#include "tests/image/RecordFiles.h"
 #include "tests/protocol/UpgradeFixture.h"
 #include "tests/ui/DialogTestSupport.h"
 
@@ -278,6 +279,64 @@ TEST_F(StartStopTest, RefusedFilesShowTheirBoxAndLeaveTheImageAlone) {
                                     [](BYTE b) { return b == 0x5A; }));
         }
     });
+}
+
+// An Intel HEX or S-record file goes to the device as the image its records describe; one that
+// cannot be used is refused with its box, which names the line or the span below its text.
+TEST_F(StartStopTest, ARecordFileGoesAsItsImageAndABrokenOneSaysWhyInItsBox) {
+    Device();
+    const std::vector<image_test::Section> sections = {{0x08004000, Pattern(3000, 5)},
+                                                       {0x08005000, Pattern(500, 6)}};
+    std::uint32_t base = 0;
+    const Bytes image = image_test::ImageOf(sections, &base);
+    ASSERT_FALSE(
+        image_test::MakeRecords(QINTARA_OBJCOPY, dir_, "fw.hex", "ihex", sections).empty());
+    std::string broken = image_test::ReadFile(dir_ / "fw.hex");
+    broken.insert(broken.find('\n') + 1, "garbage\r\n");
+    image_test::WriteFile(dir_ / "broken.hex", broken);
+    ASSERT_FALSE(image_test::MakeRecords(QINTARA_OBJCOPY, dir_, "wide.s19", "srec",
+                                         {{0, Pattern(16)}, {0x80000, Pattern(16)}})
+                     .empty());
+    const struct {
+        const char* name;
+        std::string path;
+        const char* text;
+        bool programCaption;  // AfxMessageBox: the executable's name, owned by the dialog
+        const char* detail;
+    } refused[] = {
+        {"a stray line", (dir_ / "broken.hex").string(), "打开文件失败", false,
+         "Intel HEX, line 2: not an Intel HEX record"},
+        {"records too far apart", (dir_ / "wide.s19").string(), "文件太大!", true,
+         "S-record, line 3: the records span 524304 bytes, from 0x00000000 (line 2) to "
+         "0x0008000F: more than the 524288 an image can have"},
+    };
+    TestDlg dlg;
+    Run(dlg, [&] {
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            boxes_.clear();
+            std::memset(g_image, 0x5A, sizeof g_image);
+            g_imageLength = 777;
+            ShowPath(dlg, c.path);
+            Click(dlg, IDC_UPGRADE);
+            ASSERT_EQ(boxes_.size(), 1u);
+            EXPECT_EQ(boxes_[0].request.text, c.text);
+            EXPECT_EQ(boxes_[0].request.detail, c.detail);
+            EXPECT_EQ(boxes_[0].request.caption, c.programCaption ? "test_ui" : "");
+            EXPECT_EQ(boxes_[0].request.owner, c.programCaption ? dlg.m_hWnd : nullptr);
+            EXPECT_EQ(g_upgradeThread, nullptr);
+            EXPECT_EQ(g_imageLength, 777u);
+            EXPECT_EQ(device_->simulator.FrameCount(), 0u);
+        }
+        boxes_.clear();
+        ShowPath(dlg, (dir_ / "fw.hex").string());
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("升级成功!"));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
+        EXPECT_EQ(boxes_[0].request.detail, "");
+    });
+    EXPECT_EQ(device_->simulator.Image(), image);
+    EXPECT_TRUE(device_->simulator.ImageComplete());
 }
 
 TEST_F(StartStopTest, TheLargestAndAnEmptyFileAreTaken) {

@@ -393,7 +393,7 @@ TEST_F(DropTest, ALongPathIsKeptWhole) {
     });
 }
 
-TEST_F(UpgradeDlgTest, TheFileDialogOffersBinAndAllFilesAndACancelChangesNothing) {
+TEST_F(UpgradeDlgTest, TheFileDialogOffersBinRecordAndAllFilesAndACancelChangesNothing) {
     std::vector<qplat::FileDialogRequest> requests;
     std::optional<std::string> answer;
     qplat::SetFileDialogHook([&](const qplat::FileDialogRequest& r) {
@@ -417,8 +417,12 @@ TEST_F(UpgradeDlgTest, TheFileDialogOffersBinAndAllFilesAndACancelChangesNothing
     });
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[0].open);
+    // The binary files stay first and preselected; the record files come next.
     EXPECT_EQ(requests[0].nameFilters,
-              (std::vector<std::string>{"bin文件(*.bin) (*.[bB][iI][nN])", "全部文件(*.*) (*)"}));
+              (std::vector<std::string>{"bin文件(*.bin) (*.[bB][iI][nN])",
+                                        "hex/s19文件(*.hex;*.s19;*.srec;*.mot) (*.[hH][eE][xX] "
+                                        "*.[sS]19 *.[sS][rR][eE][cC] *.[mM][oO][tT])",
+                                        "全部文件(*.*) (*)"}));
     EXPECT_EQ(requests[0].selectedFilter, 0);
     EXPECT_EQ(requests[0].flags, OFN_HIDEREADONLY);
 }
