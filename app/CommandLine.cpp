@@ -485,15 +485,18 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
         "with a value is given once (--port once per device). After --, the argument is\n"
         "the file even if it begins with a dash.\n"
         "\n"
-        "Exit status:\n"
-        "  0 upgraded (升级成功!)\n";
+        "Exit status:\n";
+    // Each code with the fixed message that goes with it, where the terminal can show it.
+    const auto status = [&scope](const char* line, const char* message) {
+        return std::string(line) + (scope.chinese ? std::string(" (") + message + ")" : "") + "\n";
+    };
+    text += status("  0 upgraded", "升级成功!");
     text += scope.dialog ? "  1 bad command line, or no display for the dialog\n"
                          : "  1 bad command line\n";
-    text +=
-        "  2 file problem (打开文件失败 / 文件太大!)\n"
-        "  3 port not opened (打开串口失败!)\n"
-        "  4 no answer (下位机无响应!)\n"
-        "  5 transfer failed (升级失败!)\n";
+    text += status("  2 file problem", "打开文件失败 / 文件太大!");
+    text += status("  3 port not opened", "打开串口失败!");
+    text += status("  4 no answer", "下位机无响应!");
+    text += status("  5 transfer failed", "升级失败!");
     text += scope.unixPorts
                 ? "  130 stopped with Ctrl-C, 143 stopped by SIGTERM, 129 stopped by SIGHUP\n"
                 : "  130 stopped with Ctrl-C or by closing the console\n";

@@ -59,6 +59,7 @@ struct HelpScope {
     bool demo = true;       // --demo and its options
     bool dialog = true;     // --gui, and the dialog without arguments
     bool unixPorts = true;  // device paths and the Unix signals
+    bool chinese = true;    // the fixed messages beside the exit codes (not where ASCII is due)
 };
 
 // The --help text, at most 80 columns wide.

@@ -15,7 +15,7 @@
 #include "protocol/UpgradeGlobals.h"
 
 // The English meaning of each fixed message, shown beside it on the console (the dialog shows
-// the message alone).
+// the message alone), or in its place on a terminal that takes ASCII alone.
 std::string WithMeaning(const char* text) {
     static const struct {
         const char* text;
@@ -31,10 +31,10 @@ std::string WithMeaning(const char* text) {
     };
     for (const auto& entry : kMeanings) {
         if (std::strcmp(entry.text, text) == 0) {
-            return std::string(text) + " (" + entry.meaning + ")";
+            return Bilingual(text, entry.meaning);
         }
     }
-    return text;
+    return SafeForTerminal(text);
 }
 
 const char* PhaseName(UpgradePhase phase) {

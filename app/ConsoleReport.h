@@ -16,7 +16,8 @@
 #include "protocol/UpgradeRun.h"
 
 // "升级成功! (upgrade succeeded)": the English meaning beside a fixed message (the dialog shows
-// the message alone); other texts as they stand.
+// the message alone); the meaning alone ("upgrade succeeded") where the console writes ASCII;
+// other texts as they stand, ASCII there too.
 std::string WithMeaning(const char* text);
 
 // "opening", "waiting", "transfer", "final-wait".

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/ConsoleReport.h"
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/DeviceUpgrade.h"
@@ -150,9 +151,9 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // The image every board gets, read once.
     UpgradeImage image;
     const auto fileFailed = [](const char* message, const std::string& why) {
-        std::printf("%s\n", message);
+        std::printf("%s\n", WithMeaning(message).c_str());
         std::fflush(stdout);
-        std::fprintf(stderr, "why: %s\n", SafeForTerminal(why).c_str());
+        std::fprintf(stderr, "%s\n", Diagnostic(SafeForTerminal(why)).c_str());
         return EXIT_FILE_FAILED;
     };
     const ImageLoadResult loaded = LoadUpgradeImage(
@@ -175,7 +176,7 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // leave a flashed board with no record.
     if (std::string error;
         !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain(SafeForTerminal("receipts: " + error + "; nothing was upgraded"));
+        display.Explain(Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
         return EXIT_FILE_FAILED;
     }
     qplat::PortWatcher watcher;

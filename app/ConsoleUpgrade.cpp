@@ -60,13 +60,14 @@ class CConsoleDisplay {
 
     bool Quiet() const { return m_quiet; }
 
-    // A status line; none with --quiet.
+    // A status line; none with --quiet. On a terminal it is folded to the width, as the live
+    // line is fitted to it, so that no row reaches the last column.
     void Line(const std::string& text) {
         if (m_quiet) {
             return;
         }
         std::lock_guard lock(m_lock);
-        m_output.Text(StreamOf(m_display), Above(text));
+        m_output.Text(StreamOf(m_display), Above(Folded(text)));
     }
     // A line of the trace: as a status line, but left out should the output not be read for
     // megabytes on end.
@@ -81,7 +82,7 @@ class CConsoleDisplay {
     // A message of the run's: below the live line, which stays as it was drawn.
     void Message(const std::string& text) {
         std::lock_guard lock(m_lock);
-        m_output.Text(StreamOf(m_display), CloseLive() + text + "\n");
+        m_output.Text(StreamOf(m_display), CloseLive() + Folded(text) + "\n");
     }
 
     // An explanation or a warning, on standard error.
@@ -184,6 +185,9 @@ class CConsoleDisplay {
 
     // Under m_lock from here on; each gives the bytes that do what it says.
 
+    std::string Folded(const std::string& text) const {
+        return m_terminal ? FoldToColumns(text, qplat::TerminalColumns(m_display)) : text;
+    }
     // `text` as a line above the live line.
     std::string Above(const std::string& text) {
         std::string out = EraseLive();
@@ -264,7 +268,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
         switch (phase) {
             case UpgradePhase::kWaiting:
                 NoteOtherUsers();
-                m_display.Line("等待响应 (waiting for the device)");
+                m_display.Line(Bilingual(kWaitingCaption, "waiting for the device"));
                 break;
             case UpgradePhase::kTransfer:
                 m_length = length;
@@ -273,13 +277,15 @@ class CConsoleTarget final : public CPortUpgradeTarget {
                 m_display.DropPolling();
                 event["length"] = static_cast<std::int64_t>(length);
                 event["blocks"] = blocks;
-                m_display.Line("开始升级 (sending " + std::to_string(length) + " bytes in " +
-                               std::to_string(blocks) + " blocks)");
+                m_display.Line(Bilingual(kStartingCaption, "sending " + std::to_string(length) +
+                                                               " bytes in " +
+                                                               std::to_string(blocks) + " blocks"));
                 ShowProgress();
                 break;
             case UpgradePhase::kFinalWait:
                 m_transferEnded = Clock::now();
                 m_transferEndSeen = true;
+                m_trace.OnFinalWait();
                 // Every block went out; one left unconfirmed still ends the run as done, so the
                 // bar shows it full, as the dialog's does (a note on standard error tells the
                 // rest).
@@ -324,8 +330,13 @@ class CConsoleTarget final : public CPortUpgradeTarget {
         }
         std::string line = WithMeaning(text);
         if (succeeded && m_transferReached && m_length == 0) {
-            line.back() = ';';
-            line += " nothing to send: the image is empty)";
+            // Inside the meaning's parentheses where there are any.
+            if (!line.empty() && line.back() == ')') {
+                line.back() = ';';
+                line += " nothing to send: the image is empty)";
+            } else {
+                line += "; nothing to send: the image is empty";
+            }
         }
         m_display.Message(line);
     }
@@ -343,24 +354,25 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     const UpgradeReport& Report() const { return m_report; }
     const std::map<int, int>& Resends() const { return m_resends; }
 
-    // "100352 bytes in 5.4 s (18.2 KiB/s)", or "3072 of 100352 bytes ...": what the transfer
-    // delivered; empty when it did not begin or had nothing to send.
-    std::string Summary() const {
+    // "100352 bytes in 6.1 s (sent at 18.2 KiB/s)", or "3072 of 100352 bytes ...": what the
+    // transfer delivered, in the run's `seconds` (those --json gives), at the rate of the
+    // transfer itself; empty when it did not begin or had nothing to send.
+    std::string Summary(double seconds) const {
         if (!m_transferReached || m_length == 0) {
             return "";
         }
-        const double seconds =
+        const double sending =
             std::chrono::duration<double>(m_transferEnded - m_transferStarted).count();
         const DWORD done = m_done;
+        const double rate = sending > 0 ? done / sending / 1024 : 0.0;
         char text[128];
         if (done >= m_length) {
-            std::snprintf(text, sizeof text, "%u bytes in %.1f s (%.1f KiB/s)",
-                          static_cast<unsigned>(done), seconds,
-                          seconds > 0 ? done / seconds / 1024 : 0.0);
+            std::snprintf(text, sizeof text, "%u bytes in %.1f s (sent at %.1f KiB/s)",
+                          static_cast<unsigned>(done), seconds, rate);
         } else {
-            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (%.1f KiB/s)",
+            std::snprintf(text, sizeof text, "%u of %u bytes in %.1f s (sent at %.1f KiB/s)",
                           static_cast<unsigned>(done), static_cast<unsigned>(m_length), seconds,
-                          seconds > 0 ? done / seconds / 1024 : 0.0);
+                          rate);
         }
         return text;
     }
@@ -414,6 +426,12 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     std::vector<qplat::DeviceUser> m_otherUsers;
 };
 
+// A run's seconds to the millisecond, as every report of it gives them.
+double RunSeconds(Clock::duration elapsed) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) /
+           1000.0;
+}
+
 struct RunContext {
     CConsoleTarget* target;
     CUpgradeStop* stop;
@@ -459,15 +477,16 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     CConsoleDisplay display(options);
     // The end of a run that got no further than its file: the message, why, and with --json
     // the object.
+    // The reason is a diagnostic under the program's name: nothing was run.
     const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
         display.Message(WithMeaning(message));
         if (!why.empty()) {
-            display.Explain(SafeForTerminal(why));
+            display.Explain(Diagnostic(SafeForTerminal(why)));
         }
         display.Final({{"outcome", outcome},
                        {"exitCode", EXIT_FILE_FAILED},
                        {"message", message},
-                       {"why", StringOrNull(WithoutLabel(why))},
+                       {"why", StringOrNull(why)},
                        {"port", PortObject(0, options.port)},
                        {"file", FileObject(options.file, nullptr)},
                        {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
@@ -484,10 +503,10 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
             break;
         case ImageLoadResult::kCannotOpen:
             return fileFailed(kOpenFileFailedText, "cannot-open-file",
-                              "why: " + FileRefusal(options.file, loaded, image));
+                              FileRefusal(options.file, loaded, image));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
-                              "why: " + FileRefusal(options.file, loaded, image));
+                              FileRefusal(options.file, loaded, image));
     }
     const DWORD length = image.length;
     if (const std::string read = ImageLine(options.file, image); !read.empty()) {
@@ -506,7 +525,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
 
     std::string receiptError;
     if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display.Explain(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded"));
+        display.Explain(
+            Diagnostic(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded")));
         return EXIT_FILE_FAILED;
     }
 
@@ -540,6 +560,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     // A stopped run leaves the port to its stopper; every other end has closed it already.
     stop.ClosePort(target.Port());
     display.EndLive();
+    // The run's time, taken once: the summary, --json and the receipt give the same.
+    const double seconds = RunSeconds(Clock::now() - started);
     // Named before a temporary COM number goes.
     const Json portObject = PortObject(number, options.port);
     if (alias != 0) {
@@ -548,7 +570,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
 
     const UpgradeReport& report = target.Report();
-    const std::string summary = target.Summary();
+    const std::string summary = target.Summary(seconds);
     if (!summary.empty() && report.outcome != UpgradeOutcome::kStopped) {
         display.Line(summary);
     }
@@ -557,7 +579,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
             display.Explain(SafeForTerminal(demo->Report(options.file, g_image, length)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+            display.Explain(Diagnostic(SafeForTerminal("could not write " + options.saveReceived)));
         }
     }
 
@@ -595,12 +617,12 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         {"acknowledged", report.acknowledged},
         {"resends", totalResends},
         {"resendsPerBlock", resends},
-        {"seconds", std::chrono::duration<double>(Clock::now() - started).count()},
+        {"seconds", seconds},
     });
     if (!options.receipts.empty()) {
         ReceiptFacts facts;
         facts.startedUtc = startedUtc;
-        facts.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        facts.seconds = seconds;
         facts.port = portObject;
         facts.filePath = options.file;
         facts.fileSize = length;

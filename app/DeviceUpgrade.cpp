@@ -105,6 +105,9 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
             m_length = length;
             m_transferStarted = Clock::now();
         }
+        if (phase == UpgradePhase::kFinalWait) {
+            m_trace.OnFinalWait();
+        }
         if (m_listener != nullptr) {
             m_listener->OnPhase(phase, length, blocks);
         }

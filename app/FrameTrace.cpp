@@ -51,6 +51,7 @@ std::string CFrameTrace::Stamp() const {
 
 void CFrameTrace::OnFrameSent(const BYTE* frame, int size, int written) {
     const int command = size >= 6 ? frame[4] * 256 + frame[5] : 0;
+    m_blockSent = command == CMD_TRANSFER && size == kBlockPayload + FRAME_OVERHEAD;
     if (command == CMD_TRANSFER && size == kHeaderPayload + FRAME_OVERHEAD) {
         m_block = 0;  // a new image
     } else if (command == CMD_TRANSFER && size == kBlockPayload + FRAME_OVERHEAD) {
@@ -62,11 +63,20 @@ void CFrameTrace::OnFrameSent(const BYTE* frame, int size, int written) {
     m_write(SafeForTerminal(Stamp() + SentLine(frame, size, written, m_block)));
 }
 
+void CFrameTrace::OnFinalWait() {
+    m_finalWait = true;
+}
+
 void CFrameTrace::OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
-                                  DWORD wanted, DWORD received, int result) {
+                                  const ReplyDetail& detail, int result) {
+    const ReplyRole role = m_finalWait ? ReplyRole::kFinalWait
+                           : m_blockSent && expectedCommand == (CMD_TRANSFER | REPLY_FLAG)
+                               ? ReplyRole::kBlock
+                               : ReplyRole::kReply;
+    m_finalWait = false;
     // The device's bytes are shown in hex; the line passes the one gate all the same.
     m_write(SafeForTerminal(
-        Stamp() + ReplyLine(modelIndex, expectedCommand, reply, wanted, received, result)));
+        Stamp() + ReplyLine(modelIndex, expectedCommand, reply, detail, result, role)));
 }
 
 std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int block) {
@@ -103,21 +113,37 @@ std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int 
 }
 
 std::string CFrameTrace::ReplyLine(int modelIndex, int expectedCommand, const BYTE* reply,
-                                   DWORD wanted, DWORD received, int result) {
+                                   const ReplyDetail& detail, int result, ReplyRole role) {
     char head[64];
     std::snprintf(head, sizeof head, "<- %-8s %lu/%lu bytes  ", CommandName(expectedCommand),
-                  static_cast<unsigned long>(received), static_cast<unsigned long>(wanted));
+                  static_cast<unsigned long>(detail.received),
+                  static_cast<unsigned long>(detail.wanted));
     std::string line = head;
-    if (received > 0) {
-        line += Hex(reply, static_cast<int>(received)) + "  ";
+    if (detail.received > 0) {
+        line += Hex(reply, static_cast<int>(detail.received)) + "  ";
     }
-    if (const char* why = WhyReplyRefused(modelIndex, expectedCommand, reply, received)) {
-        line += std::string("refused: ") + why;
-    } else {
-        line += "accepted, result " + std::to_string(result);
-        if (received < wanted) {
-            line += " (short: the missing bytes read as 0)";
+    if (role == ReplyRole::kFinalWait) {
+        // The run is done once this wait is over, whatever it brings.
+        if (detail.received == 0) {
+            return line + "final wait over: no reply expected, none came";
         }
+        return line + "final wait over: no reply expected, " +
+               (detail.accepted ? "this one (result " + std::to_string(result) + ") left unused"
+                                : "these bytes ignored");
+    }
+    if (const char* why = WhyReplyRefused(modelIndex, expectedCommand, reply, detail.received)) {
+        return line + "refused: " + why;
+    }
+    if (!detail.dataReceived) {
+        // The data byte reads as 0, which could pass for the number of every 256th block.
+        return line + (role == ReplyRole::kBlock
+                           ? "cut short before its data byte: not an acknowledgement"
+                           : "accepted, result " + std::to_string(result) +
+                                 " (cut short before its data byte, which reads as 0)");
+    }
+    line += "accepted, result " + std::to_string(result);
+    if (detail.received < detail.wanted) {
+        line += " (short: the missing bytes read as 0)";
     }
     return line;
 }

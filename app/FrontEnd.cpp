@@ -7,17 +7,29 @@
 #include "app/ReceiptReport.h"
 #include "app/TerminalText.h"
 
+namespace {
+
+constexpr char kProductNameInEnglish[] = "Qintara Upgrade";
+
+}  // namespace
+
 std::string VersionText(const std::string& program) {
     const ProgramVersion version = ThisProgramVersion();
-    return program + " " + version.version + "\n" + version.description + "\n";
+    // The product's name is Chinese in the version block; its English where ASCII is due.
+    const std::string product =
+        ConsoleCharset() == TerminalCharset::kAscii ? kProductNameInEnglish : version.description;
+    return program + " " + version.version + "\n" + product + "\n";
 }
 
 std::optional<int> AnswerWithoutARun(const CommandLine& line, const std::string& program,
                                      const HelpScope& help) {
     switch (line.mode) {
-        case CommandLine::Mode::kHelp:
-            std::fputs(UsageText(program, help).c_str(), stdout);
+        case CommandLine::Mode::kHelp: {
+            HelpScope scope = help;
+            scope.chinese = ConsoleCharset() == TerminalCharset::kUtf8;
+            std::fputs(UsageText(program, scope).c_str(), stdout);
             return 0;
+        }
         case CommandLine::Mode::kVersion:
             std::fputs(VersionText(program).c_str(), stdout);
             return 0;

@@ -30,6 +30,7 @@
 #include "platform/port_identity.h"
 #include "platform/windows.h"
 #include "protocol/UpgradeGlobals.h"
+#include "protocol/UpgradeRun.h"
 
 namespace {
 
@@ -181,14 +182,15 @@ class CMultiDisplay {
                 break;
             case UpgradePhase::kWaiting:
                 row.state = Row::State::kWaiting;
-                Plain(index, "等待响应 (waiting for the device)");
+                Plain(index, Bilingual(kWaitingCaption, "waiting for the device"));
                 break;
             case UpgradePhase::kTransfer:
                 row.state = Row::State::kTransfer;
                 row.figures = ProgressFigures{};
                 row.figures.length = length;
-                Plain(index, "开始升级 (sending " + std::to_string(length) + " bytes in " +
-                                 std::to_string(blocks) + " blocks)");
+                Plain(index, Bilingual(kStartingCaption, "sending " + std::to_string(length) +
+                                                             " bytes in " +
+                                                             std::to_string(blocks) + " blocks"));
                 break;
             case UpgradePhase::kFinalWait:
                 break;
@@ -436,9 +438,11 @@ struct Wanted {
 // the reason on standard error) when one cannot be decided.
 bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
                  std::vector<Wanted>* wanted) {
-    const auto say = [&](const std::string& text) {
+    // What stops the run is a diagnostic under the program's name; which adapter a name chose
+    // is a note.
+    const auto say = [&](const std::string& text, bool error = true) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fprintf(stderr, "%s\n", error ? Diagnostic(text).c_str() : text.c_str());
         std::fflush(stderr);
     };
     // The ports listed once, when a name needs the listing, for all the names.
@@ -467,7 +471,7 @@ bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
         const PortChoice choice = ChoosePort(given, "", false, list);
         if (!choice.note.empty() &&
             (!options.quiet || choice.kind == PortChoice::Kind::kUndecided)) {
-            say(choice.note);
+            say(choice.note, choice.kind == PortChoice::Kind::kUndecided);
         }
         if (choice.kind == PortChoice::Kind::kUndecided) {
             return false;
@@ -552,11 +556,13 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
             if (resolved.number != 0 ? earlier.number == resolved.number
                                      : earlier.given == resolved.given) {
                 std::fflush(stdout);
-                std::fprintf(
-                    stderr, "%s and %s are the same port%s: give each device once\n",
-                    SafeForTerminal(earlier.given).c_str(), SafeForTerminal(port.given).c_str(),
-                    resolved.number != 0 ? (" (COM" + std::to_string(resolved.number) + ")").c_str()
-                                         : "");
+                const std::string com =
+                    resolved.number != 0 ? " (COM" + std::to_string(resolved.number) + ")" : "";
+                std::fprintf(stderr, "%s\n",
+                             Diagnostic(SafeForTerminal(earlier.given) + " and " +
+                                        SafeForTerminal(port.given) + " are the same port" + com +
+                                        ": give each device once")
+                                 .c_str());
                 return EXIT_USAGE;
             }
         }
@@ -578,7 +584,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
         display.After(WithMeaning(message), true);
         if (!why.empty()) {
-            display.Explain(SafeForTerminal(why));
+            display.Explain(Diagnostic(SafeForTerminal(why)));
         }
         Json array = Json::array();
         for (const DevicePort& port : ports) {
@@ -586,7 +592,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 Json{{"outcome", outcome},
                      {"exitCode", EXIT_FILE_FAILED},
                      {"message", message},
-                     {"why", StringOrNull(WithoutLabel(why))},
+                     {"why", StringOrNull(why)},
                      {"port", port.object},
                      {"file", FileObject(options.file, nullptr)},
                      {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
@@ -605,15 +611,16 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
             break;
         case ImageLoadResult::kCannotOpen:
             return fileFailed(kOpenFileFailedText, "cannot-open-file",
-                              "why: " + FileRefusal(options.file, loaded, image.file));
+                              FileRefusal(options.file, loaded, image.file));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
-                              "why: " + FileRefusal(options.file, loaded, image.file));
+                              FileRefusal(options.file, loaded, image.file));
     }
 
     std::string receiptError;
     if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display.Explain(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded"));
+        display.Explain(
+            Diagnostic(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded")));
         return EXIT_FILE_FAILED;
     }
 
@@ -740,7 +747,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
             display.Explain(SafeForTerminal(demo->Report(options.file, image.bytes, image.length)));
         }
         if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+            display.Explain(Diagnostic(SafeForTerminal("could not write " + options.saveReceived)));
         }
     }
     display.Final(array);

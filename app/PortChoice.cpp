@@ -122,8 +122,10 @@ bool ChooseConsolePort(std::string* port, bool demo) {
     const PortChoice choice =
         ChoosePort(*port, PortFromEnvironment(), demo, [] { return qplat::ListPortIdentities(); });
     if (!choice.note.empty()) {
+        // No port chosen is a diagnostic under the program's name; which one was, a note.
+        const bool error = choice.kind == PortChoice::Kind::kUndecided;
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", choice.note.c_str());
+        std::fprintf(stderr, "%s\n", error ? Diagnostic(choice.note).c_str() : choice.note.c_str());
         std::fflush(stderr);
     }
     *port = choice.port;

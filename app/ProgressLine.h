@@ -23,8 +23,14 @@ std::string ProgressLine(const ProgressFigures& figures, int columns);
 // "polling 7/30", cut to the same limit.
 std::string PollingLine(int attempt, int attempts, int columns);
 
-// Fits `text` into `columns` - 1 terminal columns (a Chinese character takes two), cutting at a
+// Fits `text` into `columns` - 1 terminal columns (as many as each character takes there: two
+// for a Chinese one), cutting at a
 // character's boundary.
 std::string FitToColumns(const std::string& text, int columns);
 // The columns `text` takes on a terminal.
 int TerminalWidthOf(const std::string& text);
+
+// `text` folded into rows of at most `columns` - 1 terminal columns, joined by newlines: at the
+// spaces between words, a word wider than a row cut at a character's boundary. Nothing is left
+// out.
+std::string FoldToColumns(const std::string& text, int columns);

@@ -1,9 +1,17 @@
 #include "app/TerminalText.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 namespace {
+
+std::atomic<TerminalCharset> g_consoleCharset{TerminalCharset::kUtf8};
+std::string& ProgramName() {
+    static std::string name = "qintara-upgrade";
+    return name;
+}
 
 void AppendHex(const char* format, unsigned value, std::string* out) {
     char text[8];
@@ -11,15 +19,14 @@ void AppendHex(const char* format, unsigned value, std::string* out) {
     *out += text;
 }
 
-// The length of the valid UTF-8 sequence at `at` (1 ... 4), or 0 when the bytes there are none:
-// a stray continuation byte, a sequence cut short, an overlong form, a surrogate or a value
-// above U+10FFFF.
-std::size_t SequenceLength(std::string_view text, std::size_t at, unsigned* codePoint) {
+}  // namespace
+
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, char32_t* codePoint) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned lead = byte(0);
     std::size_t length = 0;
-    unsigned value = 0;
-    unsigned least = 0;
+    char32_t value = 0;
+    char32_t least = 0;
     if (lead < 0x80) {
         *codePoint = lead;
         return 1;
@@ -55,15 +62,44 @@ std::size_t SequenceLength(std::string_view text, std::size_t at, unsigned* code
     return length;
 }
 
-}  // namespace
+TerminalCharset ConsoleCharset() {
+    return g_consoleCharset.load(std::memory_order_relaxed);
+}
 
-std::string SafeForTerminal(std::string_view text) {
+void SetConsoleCharset(TerminalCharset charset) {
+    g_consoleCharset.store(charset, std::memory_order_relaxed);
+}
+
+std::string Diagnostic(std::string_view text) {
+    std::string line = ProgramName();
+    line += ": ";
+    line += text;
+    return line;
+}
+
+void SetProgramName(std::string name) {
+    ProgramName() = std::move(name);
+}
+
+std::string Bilingual(std::string_view chinese, std::string_view english) {
+    if (ConsoleCharset() == TerminalCharset::kAscii) {
+        return std::string(english);
+    }
+    std::string text(chinese);
+    text += " (";
+    text += english;
+    text += ')';
+    return text;
+}
+
+std::string SafeForTerminal(std::string_view text, TerminalCharset charset) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        unsigned codePoint = 0;
-        const std::size_t length = SequenceLength(text, at, &codePoint);
-        if (length == 0) {
+        char32_t codePoint = 0;
+        const std::size_t length = Utf8SequenceAt(text, at, &codePoint);
+        if (length == 0 || (codePoint >= 0x80 && charset == TerminalCharset::kAscii)) {
+            // A byte at a time: the rest of a sequence comes out as \xHH in turn.
             AppendHex("\\x%02x", static_cast<unsigned char>(text[at]), &out);
             ++at;
             continue;

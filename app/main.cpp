@@ -35,8 +35,11 @@ std::string ProgramName(const char* argv0) {
 int main(int argc, char** argv) {
     // Before anything opens a file: a closed stdout would otherwise become the serial port.
     qplat::PrepareStandardStreams();
+    // Before any thread: the console writes UTF-8 only where the locale's character set is.
+    SetConsoleCharset(qplat::TakeUserLocale() ? TerminalCharset::kUtf8 : TerminalCharset::kAscii);
     qplat::RegisterResources(&UpgradeResources());
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+    SetProgramName(program);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
     if (const std::optional<int> answered = AnswerWithoutARun(line, program, DialogProgramHelp())) {
@@ -102,8 +105,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n",
                      SafeForTerminal(demo->Report(line.file, g_image, g_imageLength)).c_str());
         if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
-            std::fprintf(stderr, "could not write %s\n",
-                         SafeForTerminal(line.saveReceived).c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                Diagnostic("could not write " + SafeForTerminal(line.saveReceived)).c_str());
         }
     }
     return code;

@@ -166,9 +166,13 @@ int ReceiveReplyOn(CComPort& port, int modelIndex, int expectedCommand, BYTE dat
     const DWORD wanted = ReplyReadCount(modelIndex, dataLength);
     const DWORD received = std::min(port.Read(reply, wanted, timeoutMs), wanted);
     const int result = ParseReply(modelIndex, expectedCommand, reply, dataLength, destination);
+    if (observer == nullptr && detail == nullptr)
+        return result;
+    const ReplyDetail described =
+        DescribeReply(modelIndex, expectedCommand, reply, dataLength, received);
     if (observer != nullptr)
-        observer->OnReplyReceived(modelIndex, expectedCommand, reply, wanted, received, result);
+        observer->OnReplyReceived(modelIndex, expectedCommand, reply, described, result);
     if (detail != nullptr)
-        *detail = DescribeReply(modelIndex, expectedCommand, reply, dataLength, received);
+        *detail = described;
     return result;
 }

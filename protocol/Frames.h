@@ -82,9 +82,10 @@ class CFrameObserver {
     virtual ~CFrameObserver() = default;
     // The whole frame as built; `written` of its `size` bytes reached the port.
     virtual void OnFrameSent(const BYTE* frame, int size, int written) = 0;
-    // `received` of the `wanted` bytes of a reply arrived (in `reply`); `result` is ParseReply's.
+    // A reply read: what arrived (`detail.received` of its `detail.wanted` bytes, in `reply`)
+    // and what it is (DescribeReply); `result` is ParseReply's.
     virtual void OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
-                                 DWORD wanted, DWORD received, int result) = 0;
+                                 const ReplyDetail& detail, int result) = 0;
 };
 
 // The two frame operations on a port; every target's SendFrame and ReceiveReply (the dialog's,

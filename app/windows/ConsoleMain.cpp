@@ -19,6 +19,7 @@
 #include "app/FrontEnd.h"
 #include "app/OutputQueue.h"
 #include "app/PortList.h"
+#include "app/TerminalText.h"
 #include "platform/console.h"
 
 namespace {
@@ -46,7 +47,9 @@ std::string ProgramName(const char* argv0) {
 
 int main(int argc, char** argv) {
     qplat::PrepareStandardStreams();
+    SetConsoleCharset(qplat::TakeUserLocale() ? TerminalCharset::kUtf8 : TerminalCharset::kAscii);
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+    SetProgramName(program);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
     if (const std::optional<int> answered = AnswerWithoutARun(

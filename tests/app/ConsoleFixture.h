@@ -46,10 +46,11 @@ class CConsoleFixture : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    // The child's environment: this test's folders, none of the machine's ports and no port
-    // chosen by the environment.
+    // The child's environment: this test's folders, a UTF-8 locale, none of the machine's ports
+    // and no port chosen by the environment.
     std::vector<std::string> Environment() const {
-        return {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+        // A UTF-8 locale, whatever the machine's: the console's Chinese texts are written then.
+        return {"LC_ALL=C.UTF-8", "QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
                 "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
@@ -57,8 +58,10 @@ class CConsoleFixture : public ::testing::Test {
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment = {},
                                         const ChildStreams& streams = {}) {
-        std::vector<std::string> all = Environment();
-        all.insert(all.end(), environment.begin(), environment.end());
+        // The test's own first: of two entries for one name, the first is the one read.
+        std::vector<std::string> all = environment;
+        const std::vector<std::string> fixture = Environment();
+        all.insert(all.end(), fixture.begin(), fixture.end());
         auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, all, streams);
         EXPECT_TRUE(child->Started());
         return child;

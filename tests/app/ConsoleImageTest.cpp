@@ -215,7 +215,7 @@ TEST_F(ConsoleImageTest, ABrokenRecordFileIsRefusedWithItsLine) {
             auto child = Start(arguments);
             EXPECT_EQ(child->Wait(60s), 2);
             EXPECT_NE(child->Err().find(c.message), std::string::npos) << child->Err();
-            EXPECT_NE(child->Err().find("why: " + c.file + c.why), std::string::npos)
+            EXPECT_NE(child->Err().find("qintara-upgrade: " + c.file + c.why), std::string::npos)
                 << child->Err();
             EXPECT_EQ(child->Err().find("demo device: received"), std::string::npos);
             const std::string out = child->Out();

@@ -74,7 +74,7 @@ TEST_F(ConsoleOutputTest, AQuietRunSaysNothingButItsErrors) {
          {"-q", "--demo-unpaced", Path("missing.bin")},
          2,
          "打开文件失败 (cannot open the file)\n",
-         "why: "},
+         "qintara-upgrade: "},
         {"no such port",
          {"-q", "--port", "COM77", image},
          3,
@@ -110,7 +110,7 @@ TEST_F(ConsoleOutputTest, AVerboseRunTracesEveryFrameAndReply) {
         }
     }
     // Start, its reply, a poll and its reply, the header and its reply, three blocks and their
-    // replies, and the last wait, which nothing answers.
+    // replies, and the last wait, which nothing answers and needs nothing to.
     const char* const expected[] = {
         "-> START    seq 0",
         "<- START    8/8 bytes  55 AA",
@@ -124,7 +124,7 @@ TEST_F(ConsoleOutputTest, AVerboseRunTracesEveryFrameAndReply) {
         "<- TRANSFER 8/8 bytes",
         "block 3: ",
         "<- TRANSFER 8/8 bytes",
-        "<- QUERY    0/8 bytes  refused: no reply within the time-out",
+        "<- QUERY    0/8 bytes  final wait over: no reply expected, none came",
     };
     ASSERT_EQ(trace.size(), std::size(expected)) << child->Out();
     double last = 0;
@@ -282,7 +282,7 @@ TEST_F(ConsoleOutputTest, OneFileForBothStreamsKeepsTheirOrder) {
          {"升级成功! (upgrade succeeded; nothing to send", "demo device: received 0 of 0"}},
         {"missing file",
          {"--demo-unpaced", Path("missing.bin")},
-         {"打开文件失败 (cannot open the file)\n", "why: "}},
+         {"打开文件失败 (cannot open the file)\n", "qintara-upgrade: "}},
         {"no block acknowledged",
          {"--demo-unpaced", "--demo-fault", "no-ack", image},
          {"开始升级", "升级失败! (upgrade failed)\n", "0 of 3000 bytes in ",

@@ -7,6 +7,7 @@
 
 #include "app/FrameTrace.h"
 #include "app/ProgressLine.h"
+#include "protocol/Frames.h"
 
 namespace {
 
@@ -72,6 +73,34 @@ TEST(ProgressLine, DropsFieldsInTurnAsTheWidthShrinks) {
     EXPECT_EQ(full.find("left"), std::string::npos) << full;
 }
 
+// The bar's width depends on the terminal's alone: from 0 % to 100 %, as the counts grow, the
+// rate comes and the time left goes, it neither shifts nor changes its width.
+TEST(ProgressLine, TheBarKeepsOneWidthFromStartToEnd) {
+    for (const unsigned long length : {3000ul, 100352ul, 524288ul}) {
+        for (int columns = 12; columns <= 200; ++columns) {
+            SCOPED_TRACE(std::to_string(length) + " bytes at " + std::to_string(columns) +
+                         " columns");
+            std::size_t width = std::string::npos;
+            for (unsigned long done = 0; done <= length; done += length / 97 + 1) {
+                const double seconds = 0.3 + done / 5000.0;
+                for (const unsigned long shown : {done, length}) {
+                    const std::string line =
+                        ProgressLine(FiguresOf(shown, length, shown == 0 ? 0 : seconds), columns);
+                    const std::size_t close = line.find("] ");
+                    const std::size_t bar = line[0] == '[' && close != std::string::npos
+                                                ? close
+                                                : std::string::npos;
+                    if (width == std::string::npos) {
+                        width = bar;
+                    }
+                    EXPECT_EQ(bar, width) << line;
+                    EXPECT_LE(TerminalWidthOf(line), columns - 1) << line;
+                }
+            }
+        }
+    }
+}
+
 TEST(PollingLine, CountsTheAttemptsWithinTheWidth) {
     EXPECT_EQ(PollingLine(7, 30, 80), "polling 7/30");
     EXPECT_EQ(PollingLine(30, 30, 8), "polling");
@@ -106,6 +135,56 @@ TEST(FitToColumns, CutsByColumnsAtCharacterBoundaries) {
         EXPECT_LE(TerminalWidthOf(fitted), std::max(c.columns - 1, 0));
     }
     EXPECT_EQ(TerminalWidthOf("升级成功! (ok)"), 14);
+}
+
+// Widths as the terminal's character table gives them, not from the length of a character's
+// UTF-8 form: three bytes may take one column or two, two bytes none.
+TEST(TerminalWidthOf, TakesEachCharactersColumns) {
+    const struct {
+        const char* text;
+        int columns;
+    } cases[] = {
+        {"plain", 5},
+        {"升级", 4},                // wide, three bytes each
+        {"\u20ac 5 \u2713", 5},    // the euro and a tick: three bytes each, one column
+        {"e\u0301t\u00e9", 3},      // a combining accent takes none; a precomposed one is one
+        {"\uff21\uff22", 4},        // fullwidth Latin letters
+        {"\U0001f600", 2},          // an emoji, four bytes
+        {"a\xff" "b", 3},           // a byte that is not UTF-8 (shown escaped) takes one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TerminalWidthOf(c.text), c.columns);
+    }
+    // The accent goes with the character before it, taking no column of its own.
+    EXPECT_EQ(FitToColumns("ae\u0301b", 3), "ae\u0301");
+}
+
+// A status line on a terminal is folded at its spaces into rows that fit, nothing left out.
+TEST(FoldToColumns, FoldsAtSpacesAndKeepsEveryCharacter) {
+    const struct {
+        const char* text;
+        int columns;
+        const char* folded;
+    } cases[] = {
+        {"sending 100352 bytes in 98 blocks", 80, "sending 100352 bytes in 98 blocks"},
+        {"sending 100352 bytes in 98 blocks", 21, "sending 100352 bytes\nin 98 blocks"},
+        {"开始升级 (sending 100352 bytes in 98 blocks)", 40,
+         "开始升级 (sending 100352 bytes in 98\nblocks)"},
+        {"/a/very/long/path/name.hex: Intel HEX", 12, "/a/very/lon\ng/path/name\n.hex: Intel\nHEX"},
+        {"升级成功!", 4, "升\n级\n成\n功!"},
+        {"", 40, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.columns));
+        const std::string folded = FoldToColumns(c.text, c.columns);
+        EXPECT_EQ(folded, c.folded);
+        for (std::size_t start = 0; start <= folded.size();) {
+            const std::size_t end = std::min(folded.find('\n', start), folded.size());
+            EXPECT_LE(TerminalWidthOf(folded.substr(start, end - start)), c.columns - 1);
+            start = end + 1;
+        }
+    }
 }
 
 TEST(FrameTrace, ABlockFrameShowsItsNumberAndTheEndsOfItsPayload) {
@@ -144,46 +223,129 @@ TEST(FrameTrace, TheHeaderAndTheShortFramesShowWhole) {
 }
 
 TEST(FrameTrace, ARefusedReplyIsShownRawWithWhy) {
+    using Role = CFrameTrace::ReplyRole;
     const struct {
         const char* name;
+        int expectedCommand;
         std::vector<BYTE> reply;
         DWORD received;
         int result;
+        Role role;
         const char* expected;
     } cases[] = {
         {"accepted",
+         CMD_QUERY | REPLY_FLAG,
          {0x55, 0xAA, 0x10, 0x04, 0x46, 0x03, 0x01, 0x50},
          8,
          2,
-         "8/8 bytes  55 AA 10 04 46 03 01 50  accepted, result 2"},
+         Role::kReply,
+         "<- QUERY    8/8 bytes  55 AA 10 04 46 03 01 50  accepted, result 2"},
         {"nothing",
+         CMD_QUERY | REPLY_FLAG,
          {0, 0, 0, 0, 0, 0, 0, 0},
          0,
          -1,
+         Role::kReply,
          "0/8 bytes  refused: no reply within the time-out"},
         {"noise",
+         CMD_QUERY | REPLY_FLAG,
          {0x13, 0x55, 0xAA, 0, 0, 0, 0, 0},
          3,
          -1,
+         Role::kReply,
          "3/8 bytes  13 55 AA  refused: no 55 AA at its start"},
         {"another command's",
+         CMD_QUERY | REPLY_FLAG,
          {0x55, 0xAA, 0x10, 0x04, 0x46, 0x04, 0x01, 0x50},
          8,
          -1,
+         Role::kReply,
          "refused: not the reply to this command"},
-        {"short",
+        {"a poll's, cut before its data byte",
+         CMD_QUERY | REPLY_FLAG,
          {0x55, 0xAA, 0x10, 0x04, 0x46, 0x03, 0, 0},
          6,
          2,
+         Role::kReply,
+         "accepted, result 2 (cut short before its data byte, which reads as 0)"},
+        {"a block's, its checksum missing",
+         CMD_TRANSFER | REPLY_FLAG,
+         {0x55, 0xAA, 0x10, 0x04, 0x46, 0x04, 0x07, 0},
+         7,
+         2,
+         Role::kBlock,
          "accepted, result 2 (short: the missing bytes read as 0)"},
+        // The run takes no acknowledgement from it: the trace says so rather than "accepted".
+        {"a block's, cut before its data byte",
+         CMD_TRANSFER | REPLY_FLAG,
+         {0x55, 0xAA, 0x10, 0x04, 0x46, 0x04, 0, 0},
+         6,
+         2,
+         Role::kBlock,
+         "55 AA 10 04 46 04  cut short before its data byte: not an acknowledgement"},
+        // The final wait needs no reply: silence there is how a run ends.
+        {"the final wait, silent",
+         CMD_QUERY | REPLY_FLAG,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         0,
+         -1,
+         Role::kFinalWait,
+         "<- QUERY    0/8 bytes  final wait over: no reply expected, none came"},
+        {"the final wait, answered",
+         CMD_QUERY | REPLY_FLAG,
+         {0x55, 0xAA, 0x10, 0x04, 0x46, 0x03, 0x01, 0x50},
+         8,
+         2,
+         Role::kFinalWait,
+         "final wait over: no reply expected, this one (result 2) left unused"},
+        {"the final wait, noise",
+         CMD_QUERY | REPLY_FLAG,
+         {0x13, 0, 0, 0, 0, 0, 0, 0},
+         1,
+         -1,
+         Role::kFinalWait,
+         "13  final wait over: no reply expected, these bytes ignored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string line = CFrameTrace::ReplyLine(MODEL_ORVIK, CMD_QUERY | REPLY_FLAG,
-                                                        c.reply.data(), 8, c.received, c.result);
-        EXPECT_NE(line.find("<- QUERY"), std::string::npos) << line;
+        const ReplyDetail detail =
+            DescribeReply(MODEL_ORVIK, c.expectedCommand, c.reply.data(), 1, c.received);
+        const std::string line = CFrameTrace::ReplyLine(MODEL_ORVIK, c.expectedCommand,
+                                                        c.reply.data(), detail, c.result, c.role);
         EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+        if (c.role != Role::kReply) {
+            EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+        }
     }
+}
+
+// The trace tells a block's reply and the final wait's from what the run did: the frame it sent
+// last, and the stage it told.
+TEST(FrameTrace, KnowsABlocksReplyAndTheFinalWait) {
+    std::vector<std::string> lines;
+    CFrameTrace trace([&](const std::string& line) { lines.push_back(line); });
+    std::vector<BYTE> block(1032, 0);
+    block[0] = 0x55;
+    block[1] = 0xAA;
+    block[4] = 0x06;
+    block[5] = 0x04;
+    block[6] = 1;
+    const std::vector<BYTE> cut = {0x55, 0xAA, 0x10, 0x04, 0x46, 0x04, 0, 0};
+    trace.OnFrameSent(block.data(), 1032, 1032);
+    trace.OnReplyReceived(MODEL_ORVIK, CMD_TRANSFER | REPLY_FLAG, cut.data(),
+                          DescribeReply(MODEL_ORVIK, 0x4604, cut.data(), 1, 6), 2);
+    const std::vector<BYTE> none(8, 0);
+    trace.OnFinalWait();
+    trace.OnReplyReceived(MODEL_ORVIK, CMD_QUERY | REPLY_FLAG, none.data(),
+                          DescribeReply(MODEL_ORVIK, 0x4603, none.data(), 1, 0), -1);
+    // A wait after that one is no final wait.
+    trace.OnReplyReceived(MODEL_ORVIK, CMD_QUERY | REPLY_FLAG, none.data(),
+                          DescribeReply(MODEL_ORVIK, 0x4603, none.data(), 1, 0), -1);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[1].find("not an acknowledgement"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("final wait over: no reply expected"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("refused: no reply within the time-out"), std::string::npos)
+        << lines[3];
 }
 
 // A block number beyond 255 is counted from the frames, a resend keeping its number.

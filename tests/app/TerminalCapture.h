@@ -7,7 +7,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <wchar.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cwchar>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -116,10 +121,13 @@ class Terminal {
     bool ended_ = false;
 };
 
-// How many columns `text` takes on a terminal: two for a Chinese character, none for an escape
-// sequence.
+// How many columns `text` takes on a terminal, as the C library's UTF-8 table gives them (two for
+// a Chinese character, none for a combining mark), none for an escape sequence.
 inline int DisplayColumns(const std::string& text) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    const locale_t before = ::uselocale(utf8);
     int columns = 0;
+    std::mbstate_t state{};
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == 0x1B) {
@@ -128,15 +136,20 @@ inline int DisplayColumns(const std::string& text) {
                 ++i;
             }
             ++i;
-        } else if (c < 0x80) {
-            columns += c >= 0x20 ? 1 : 0;
-            ++i;
-        } else {
-            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            columns += length == 3 ? 2 : 1;  // the three-byte forms here are CJK
-            i += length;
+            continue;
         }
+        wchar_t wide = 0;
+        const std::size_t length = std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
+        if (length == 0 || length > text.size() - i) {
+            state = std::mbstate_t{};
+            columns += 1;  // a byte that is not UTF-8
+            ++i;
+            continue;
+        }
+        columns += std::max(::wcwidth(wide), 0);
+        i += length;
     }
+    ::uselocale(before);
     return columns;
 }
 

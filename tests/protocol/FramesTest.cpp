@@ -146,10 +146,11 @@ TEST_F(FramesOnTheWire, AnObserverSeesEachFrameAndReplyAsOnTheWire) {
             frames.emplace_back(frame, frame + size);
             this->written.push_back(written);
         }
-        void OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply, DWORD wanted,
-                             DWORD received, int result) override {
-            replies.emplace_back(reply, reply + received);
-            details.push_back({modelIndex, expectedCommand, static_cast<int>(wanted), result});
+        void OnReplyReceived(int modelIndex, int expectedCommand, const BYTE* reply,
+                             const ReplyDetail& detail, int result) override {
+            replies.emplace_back(reply, reply + detail.received);
+            details.push_back(
+                {modelIndex, expectedCommand, static_cast<int>(detail.wanted), result});
         }
         std::vector<Bytes> frames;
         std::vector<int> written;

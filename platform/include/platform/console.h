@@ -16,6 +16,18 @@ bool IsTerminal(std::FILE* stream);
 // The terminal's width in columns; 80 when it cannot tell.
 int TerminalColumns(std::FILE* stream);
 
+// Takes the user's locale for the character type (LC_ALL, LC_CTYPE, LANG) and tells whether its
+// character set is UTF-8, so that the console writes its Chinese texts and outside text as they
+// are; where it is not (LANG=C, a serial console's setting), the console writes ASCII alone.
+// Call once in main, before any other thread starts. On Windows the console is written in
+// UTF-16 and redirected output stays UTF-8: true there.
+bool TakeUserLocale();
+
+// The columns `codePoint` takes on a terminal: 2 for a wide character (Chinese), 0 for one that
+// adds to the one before it (a combining mark) and for a control character, else 1. The same
+// whatever the process's locale.
+int CharacterColumns(char32_t codePoint);
+
 // Writes `size` bytes of UTF-8 text to the stream's file, past its stdio buffer (whoever used
 // stdio on the stream flushes it first), waiting as long as the file does; a console shows them
 // as its characters. On a terminal the live line's sequences (ESC [ K, ESC [ n A, ESC [ n B, a

@@ -1,6 +1,8 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +30,35 @@ int TerminalColumns(std::FILE* stream) {
         return size.ws_col;
     }
     return 80;
+}
+
+bool TakeUserLocale() {
+    if (std::setlocale(LC_CTYPE, "") == nullptr) {
+        return false;  // a locale that is not installed: the C locale stays, ASCII
+    }
+    const char* codeset = ::nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+int CharacterColumns(char32_t codePoint) {
+    // wcwidth under a UTF-8 locale of its own: glibc gives every UTF-8 locale the widths of its
+    // UTF-8 character map, and the process's own locale may be none (a test's, or C with the
+    // text escaped to ASCII). uselocale changes this thread's locale only.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    int columns = -1;
+    if (utf8 != static_cast<locale_t>(0)) {
+        const locale_t before = ::uselocale(utf8);
+        columns = ::wcwidth(static_cast<wchar_t>(codePoint));
+        ::uselocale(before);
+    } else {
+        columns = ::wcwidth(static_cast<wchar_t>(codePoint));
+    }
+    if (columns >= 0) {
+        return columns;
+    }
+    // Controls take none; a character the table does not know is taken as one column.
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0) ? 0 : 1;
 }
 
 bool WriteText(std::FILE* stream, const char* text, std::size_t size) {
