@@ -176,7 +176,8 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     // leave a flashed board with no record.
     if (std::string error;
         !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain(Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
+        display.Explain(
+            Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
         return EXIT_FILE_FAILED;
     }
     qplat::PortWatcher watcher;

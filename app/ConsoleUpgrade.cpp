@@ -428,7 +428,8 @@ class CConsoleTarget final : public CPortUpgradeTarget {
 
 // A run's seconds to the millisecond, as every report of it gives them.
 double RunSeconds(Clock::duration elapsed) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) /
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) /
            1000.0;
 }
 

@@ -75,8 +75,8 @@ void CFrameTrace::OnReplyReceived(int modelIndex, int expectedCommand, const BYT
                                : ReplyRole::kReply;
     m_finalWait = false;
     // The device's bytes are shown in hex; the line passes the one gate all the same.
-    m_write(SafeForTerminal(
-        Stamp() + ReplyLine(modelIndex, expectedCommand, reply, detail, result, role)));
+    m_write(SafeForTerminal(Stamp() +
+                            ReplyLine(modelIndex, expectedCommand, reply, detail, result, role)));
 }
 
 std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int block) {

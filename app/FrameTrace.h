@@ -42,7 +42,7 @@ class CFrameTrace final : public CFrameObserver {
 
     std::function<void(const std::string&)> m_write;
     std::chrono::steady_clock::time_point m_start;
-    int m_block = 0;  // the last block frame's block, 0 before the first
+    int m_block = 0;           // the last block frame's block, 0 before the first
     bool m_blockSent = false;  // the last frame sent was a block
     bool m_finalWait = false;  // the next reply read is the final wait's
 };

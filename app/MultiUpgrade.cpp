@@ -189,8 +189,8 @@ class CMultiDisplay {
                 row.figures = ProgressFigures{};
                 row.figures.length = length;
                 Plain(index, Bilingual(kStartingCaption, "sending " + std::to_string(length) +
-                                                             " bytes in " +
-                                                             std::to_string(blocks) + " blocks"));
+                                                             " bytes in " + std::to_string(blocks) +
+                                                             " blocks"));
                 break;
             case UpgradePhase::kFinalWait:
                 break;

@@ -387,6 +387,14 @@ TEST(CommandLineTest, HelpFitsEightyColumnsAndListsOnlyWhatTheProgramCanDo) {
         }
     }
     EXPECT_EQ(Columns("升级成功!"), 9u);
+    // Where ASCII is due, the exit codes go without their Chinese messages.
+    HelpScope ascii;
+    ascii.chinese = false;
+    const std::string help = UsageText("qintara-upgrade", ascii);
+    for (const char c : help) {
+        EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << help;
+    }
+    EXPECT_NE(help.find("\n  0 upgraded\n"), std::string::npos) << help;
 }
 
 // A station serves every --port given, in order; what a station cannot do is refused.

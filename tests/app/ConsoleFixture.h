@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,18 +51,31 @@ class CConsoleFixture : public ::testing::Test {
     // and no port chosen by the environment.
     std::vector<std::string> Environment() const {
         // A UTF-8 locale, whatever the machine's: the console's Chinese texts are written then.
-        return {"LC_ALL=C.UTF-8", "QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
+        return {"LC_ALL=C.UTF-8",
+                "QINTARA_NO_SYSTEM_PORTS=1",
+                "QINTARA_PORT",
                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-                "HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
+                "HOME=" + (dir_ / "home").string(),
+                "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
     // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment = {},
                                         const ChildStreams& streams = {}) {
-        // The test's own first: of two entries for one name, the first is the one read.
-        std::vector<std::string> all = environment;
-        const std::vector<std::string> fixture = Environment();
-        all.insert(all.end(), fixture.begin(), fixture.end());
+        // The test's own entries replace the fixture's of the same name (a locale of its own).
+        const auto nameOf = [](const std::string& entry) {
+            return entry.substr(0, entry.find('='));
+        };
+        std::vector<std::string> all;
+        for (const std::string& entry : Environment()) {
+            const bool replaced =
+                std::any_of(environment.begin(), environment.end(),
+                            [&](const std::string& own) { return nameOf(own) == nameOf(entry); });
+            if (!replaced) {
+                all.push_back(entry);
+            }
+        }
+        all.insert(all.end(), environment.begin(), environment.end());
         auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, all, streams);
         EXPECT_TRUE(child->Started());
         return child;

@@ -441,8 +441,8 @@ TEST_F(ConsoleOutputTest, TheBarFitsTheTerminal) {
         EXPECT_EQ(child->Wait(), 0) << child->Err();
         const std::string output = terminal.Finish();
         const Screen screen = Read(output, columns);
-        // At 40 columns the line that announces the transfer takes two rows, once.
-        ExpectNoLineWraps(screen, columns, columns == 80);
+        // At 40 columns the line that announces the transfer is folded into two rows.
+        ExpectNoLineWraps(screen, columns, true);
         // Waiting, polling, sending, the bar, the message, the summary.
         EXPECT_LE(screen.rows, 10) << output;
         EXPECT_EQ(Count(output, "100%"), 1u) << output;

@@ -87,9 +87,8 @@ TEST(ProgressLine, TheBarKeepsOneWidthFromStartToEnd) {
                     const std::string line =
                         ProgressLine(FiguresOf(shown, length, shown == 0 ? 0 : seconds), columns);
                     const std::size_t close = line.find("] ");
-                    const std::size_t bar = line[0] == '[' && close != std::string::npos
-                                                ? close
-                                                : std::string::npos;
+                    const std::size_t bar =
+                        line[0] == '[' && close != std::string::npos ? close : std::string::npos;
                     if (width == std::string::npos) {
                         width = bar;
                     }
@@ -145,12 +144,14 @@ TEST(TerminalWidthOf, TakesEachCharactersColumns) {
         int columns;
     } cases[] = {
         {"plain", 5},
-        {"升级", 4},                // wide, three bytes each
-        {"\u20ac 5 \u2713", 5},    // the euro and a tick: three bytes each, one column
-        {"e\u0301t\u00e9", 3},      // a combining accent takes none; a precomposed one is one
-        {"\uff21\uff22", 4},        // fullwidth Latin letters
-        {"\U0001f600", 2},          // an emoji, four bytes
-        {"a\xff" "b", 3},           // a byte that is not UTF-8 (shown escaped) takes one
+        {"升级", 4},             // wide, three bytes each
+        {"\u20ac 5 \u2713", 5},  // the euro and a tick: three bytes each, one column
+        {"e\u0301t\u00e9", 3},   // a combining accent takes none; a precomposed one is one
+        {"\uff21\uff22", 4},     // fullwidth Latin letters
+        {"\U0001f600", 2},       // an emoji, four bytes
+        {"a\xff"
+         "b",
+         3},  // a byte that is not UTF-8 (shown escaped) takes one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,19 +2,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <locale.h>
 #include <wchar.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cwchar>
 #include <chrono>
 #include <condition_variable>
+#include <cwchar>
 #include <functional>
 #include <mutex>
 #include <string>
