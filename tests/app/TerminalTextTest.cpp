@@ -58,4 +58,34 @@ TEST(TerminalTextTest, ControlsAndBadBytesAreWrittenOutTheRestStays) {
     }
 }
 
+// For a terminal that takes ASCII alone, every byte beyond ASCII is written out too: a Chinese
+// name reads as the bytes the shell would take for it, and nothing else changes.
+TEST(TerminalTextTest, AnAsciiTerminalGetsEveryOtherByteWrittenOut) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"fw.bin", "fw.bin"},
+        {"固件.bin", "\\xe5\\x9b\\xba\\xe4\\xbb\\xb6.bin"},
+        {"caf\xc3\xa9\x1b[2J", "caf\\xc3\\xa9\\x1b[2J"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},                   // a C1 control, as its bytes
+        {"cut \xe5\x9b", "cut \\xe5\\x9b"},  // not UTF-8
+        {"\\\\.\\COM3", "\\\\.\\COM3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string shown = SafeForTerminal(c.text, TerminalCharset::kAscii);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(SafeForTerminal(shown, TerminalCharset::kAscii), shown);
+        for (const char byte : shown) {
+            const auto value = static_cast<unsigned char>(byte);
+            EXPECT_TRUE(value >= 0x20 && value < 0x7F) << static_cast<int>(value);
+        }
+    }
+    // The UTF-8 terminal keeps the name as it is.
+    EXPECT_EQ(SafeForTerminal("固件.bin", TerminalCharset::kUtf8), "固件.bin");
+}
+
 }  // namespace
