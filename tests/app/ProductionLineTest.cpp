@@ -55,34 +55,13 @@ class ProductionLineTest : public CConsoleFixture {
   protected:
     static std::string Contents(const std::string& path) { return ContentsOf(path); }
 
-    // On a mocked device tree (tests/app/devices); null when umockdev-run is not installed.
+    // On a mocked device tree. The mock's preload library opens and closes files below the
+    // thread sanitizer's sight, so a descriptor number it frees and another thread's open takes
+    // again looks like a race between the runs. The runs side by side are checked on ptys,
+    // without the mock.
     std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
                                                  const std::vector<std::string>& arguments) {
-        std::string runner;
-        for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
-            if (::access(path, X_OK) == 0) {
-                runner = path;
-            }
-        }
-        if (runner.empty()) {
-            return nullptr;
-        }
-        std::vector<std::string> line;
-        for (const std::string& device : devices) {
-            line.insert(line.end(), {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + device});
-        }
-        line.push_back("--");
-        line.push_back(QINTARA_UPGRADE_EXE);
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = Environment();
-        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        // The mock's preload library opens and closes files below the thread sanitizer's sight,
-        // so a descriptor number it frees and another thread's open takes again looks like a
-        // race between the runs. The runs side by side are checked on ptys, without the mock.
-        environment.push_back("TSAN_OPTIONS=report_bugs=0");
-        auto child = std::make_unique<ChildProcess>(runner, line, environment);
-        EXPECT_TRUE(child->Started());
-        return child;
+        return CConsoleFixture::StartOnDevices(devices, arguments, {"TSAN_OPTIONS=report_bugs=0"});
     }
 
     // The receipts in `folder`, by the port each names as given.
