@@ -23,6 +23,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -32,23 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A simulated device on a pty of its own, served by a thread of this process.
-class PtyDevice {
-  public:
-    explicit PtyDevice(const devsim::Options& options) : simulator_(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        path_ = link->SlavePath();
-        runner_ = std::make_unique<devsim::DeviceRunner>(simulator_, std::move(link));
-    }
-    const std::string& Path() const { return path_; }
-    const devsim::DeviceSimulator& Simulator() const { return simulator_; }
-
-  private:
-    devsim::DeviceSimulator simulator_;
-    std::string path_;
-    std::unique_ptr<devsim::DeviceRunner> runner_;
-};
 
 // Each run in folders of this test's own: its ports folder, home, runtime folder and receipts.
 class ProductionLineTest : public CConsoleFixture {
