@@ -599,12 +599,14 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     }
     UpgradeImage image;
     const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
+        options.expectSha256);
     switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            return fileFailed(kOpenFileFailedText, "cannot-open-file",
+            return fileFailed(kOpenFileFailedText,
+                              image.file.notExpected ? "image-not-expected" : "cannot-open-file",
                               "why: " + FileRefusal(options.file, loaded, image.file));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
