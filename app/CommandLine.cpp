@@ -274,6 +274,14 @@ class SettingsFile final : public CLI::ConfigTOML {
                     throw SettingError(LineOfKey(text, key), "'" + key + "' takes one value");
                 }
                 for (std::string& value : item.inputs) {
+                    // The reader cuts a line at '#' even within quotes, leaving the opening one:
+                    // refused rather than taken as a different value.
+                    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+                        throw SettingError(LineOfKey(text, key),
+                                           "'" + key +
+                                               "' has a value without its closing quote (# begins "
+                                               "a comment, also within quotes)");
+                    }
                     value.insert(value.begin(), kValueMark);
                 }
             }

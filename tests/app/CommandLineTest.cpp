@@ -654,6 +654,9 @@ TEST(CommandLineTest, ConfigNamesTheKeyAndTheLineItCannotTake) {
         {"a section", "port = COM1\n[line]\nbaud = 1\n", ", line 2: unknown section 'line'"},
         {"a key set twice", "baud = 1200\nlot = 7\nbaud = 9600\n",
          ", line 3: 'baud' set a second time"},
+        {"a # within quotes", "port = COM1\nreceipts = \"/srv/line#3\"\n",
+         ", line 2: 'receipts' has a value without its closing quote (# begins a comment, also "
+         "within quotes)"},
         {"a list for one value", "baud = [1200, 9600]\n", ", line 1: 'baud' takes one value"},
         {"a flag's value", "port = COM1\nstation = yes\n",
          ", line 2: 'station' takes true or false"},
