@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <istream>
 #include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -41,6 +43,8 @@ const Option kOptions[] = {
     {"report", "", "--report needs the folder of receipts to sum up"},
     {"since", "", "--since needs a date (UTC) such as 2026-12-22 or 2026-12-22T06:00"},
     {"until", "", "--until needs a date (UTC) such as 2026-12-22 or 2026-12-22T14:00"},
+    {"expect-sha256", "", "--expect-sha256 needs the image's SHA-256: 64 hexadecimal digits"},
+    {"config", "", "--config needs a file of settings"},
 };
 
 // Whether an option with a value may be given more than once: --port, once for each device
@@ -147,10 +151,20 @@ Spelled Spell(const std::vector<std::string>& arguments) {
         // before it, taken off again when read.
         // An option of ours as the next word is no value: "--receipts -p COM5 f" lacks the
         // folder (one named so is given as --receipts=-p).
-        if (equals != std::string::npos) {
-            spelled.arguments.push_back(longName + "=" + kValueMark + arg.substr(equals + 1));
-        } else if (i + 1 < arguments.size() && !NamesAnOption(arguments[i + 1])) {
-            spelled.arguments.push_back(longName + "=" + kValueMark + arguments[++i]);
+        // The parser itself opens the file of --config, under the name as given.
+        const std::string mark =
+            std::strcmp(option->name, "config") == 0 ? "" : std::string(1, kValueMark);
+        if (equals != std::string::npos ||
+            (i + 1 < arguments.size() && !NamesAnOption(arguments[i + 1]))) {
+            const std::string given =
+                equals != std::string::npos ? arg.substr(equals + 1) : arguments[++i];
+            if (given.empty() && mark.empty()) {
+                if (spelled.missingValue.empty()) {
+                    spelled.missingValue = option->needs;
+                }
+                continue;
+            }
+            spelled.arguments.push_back(longName + "=" + mark + given);
         } else if (spelled.missingValue.empty()) {
             spelled.missingValue = option->needs;
         }
@@ -159,6 +173,123 @@ Spelled Spell(const std::vector<std::string>& arguments) {
     spelled.arguments.insert(spelled.arguments.end(), files.begin(), files.end());
     return spelled;
 }
+
+// What a settings file may set: every option of the command line but these.
+bool Configurable(const Option& option) {
+    return std::strcmp(option.name, "help") != 0 && std::strcmp(option.name, "version") != 0 &&
+           std::strcmp(option.name, "config") != 0;
+}
+
+// A key of a settings file that cannot be taken, with the line it is on (0 when not found).
+class SettingError : public CLI::ConfigError {
+  public:
+    SettingError(int line, const std::string& what) : CLI::ConfigError(what), m_line(line) {}
+    int Line() const { return m_line; }
+
+  private:
+    int m_line;
+};
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The line (from 1) of the `occurrence`-th (from 0) line of `text` that sets `key`, as the parser
+// splits a line into key and value; 0 when none does. The parser keeps no lines of its own.
+int LineOfKey(const std::string& text, const std::string& key, int occurrence = 0) {
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        line = Trimmed(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') {
+            continue;
+        }
+        std::string name = line;
+        if (line.front() == '[' && line.back() == ']') {
+            name = Trimmed(line.substr(1, line.size() - 2));
+        } else if (const std::size_t equals = line.find('='); equals != std::string::npos) {
+            name = Trimmed(line.substr(0, equals));
+        } else {
+            name = Trimmed(line.substr(0, line.find('#')));
+        }
+        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
+            name.back() == name.front()) {
+            name = name.substr(1, name.size() - 2);
+        }
+        if (name == key && occurrence-- == 0) {
+            return number;
+        }
+    }
+    return 0;
+}
+
+// The settings file of --config, read by the parser's own reader (`key = value`, `key = [a, b]`,
+// `#` comments), with what that reader leaves to us: only our long options' names are keys
+// (and a key the program does not know is named with its line), each key once, each value
+// marked as the command line's are.
+class SettingsFile final : public CLI::ConfigTOML {
+  public:
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+        const std::string text{std::istreambuf_iterator<char>(input),
+                               std::istreambuf_iterator<char>()};
+        std::istringstream stream(text);
+        std::vector<CLI::ConfigItem> items = CLI::ConfigTOML::from_config(stream);
+        std::vector<CLI::ConfigItem> taken;
+        std::vector<std::string> seen;
+        for (CLI::ConfigItem& item : items) {
+            // A section ("[name]") comes as markers around its keys, which have it as a parent.
+            const bool section = item.name == "++" || item.name == "--";
+            const std::string key = section ? item.parents.back() : item.fullname();
+            const Option* option = item.parents.empty() ? Find(item.name) : nullptr;
+            if (option == nullptr || item.name.size() == 1 || !Configurable(*option)) {
+                // A key in a section is written there without the section's name.
+                int at = LineOfKey(text, key);
+                if (at == 0 && !section) {
+                    at = LineOfKey(text, item.name);
+                }
+                throw SettingError(
+                    at, section ? "unknown section '" + key + "'" : "unknown key '" + key + "'");
+            }
+            const int repeats = static_cast<int>(std::count(seen.begin(), seen.end(), item.name));
+            if (repeats > 0) {
+                throw SettingError(LineOfKey(text, key, repeats),
+                                   "'" + key + "' set a second time");
+            }
+            seen.push_back(item.name);
+            if (option->needs == nullptr) {
+                // An option without a value: on with "true", as if absent with "false".
+                if (item.inputs.size() != 1 ||
+                    (item.inputs[0] != "true" && item.inputs[0] != "false")) {
+                    throw SettingError(LineOfKey(text, key), "'" + key + "' takes true or false");
+                }
+                if (item.inputs[0] == "false") {
+                    continue;
+                }
+            } else {
+                if (item.inputs.size() != 1 && !MayRepeat(*option)) {
+                    throw SettingError(LineOfKey(text, key), "'" + key + "' takes one value");
+                }
+                for (std::string& value : item.inputs) {
+                    // The reader cuts a line at '#' even within quotes, leaving the opening one:
+                    // refused rather than taken as a different value.
+                    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+                        throw SettingError(LineOfKey(text, key),
+                                           "'" + key +
+                                               "' has a value without its closing quote (# begins "
+                                               "a comment, also within quotes)");
+                    }
+                    value.insert(value.begin(), kValueMark);
+                }
+            }
+            taken.push_back(std::move(item));
+        }
+        return taken;
+    }
+};
 
 }  // namespace
 
@@ -213,9 +344,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CLI::App parser;
     parser.set_help_flag();  // --help is ours: its own text and exit status
     const CLI::Option* options[std::size(kOptions)] = {};
+    parser.config_formatter(std::make_shared<SettingsFile>());
     for (std::size_t i = 0; i < std::size(kOptions); ++i) {
         const std::string name = std::string("--") + kOptions[i].name;
-        if (kOptions[i].needs == nullptr) {
+        if (std::strcmp(kOptions[i].name, "config") == 0) {
+            // The parser reads the file once the command line is read, for the options that
+            // line left out: the command line wins.
+            options[i] =
+                parser.set_config(name)->expected(1)->allow_extra_args(false)->multi_option_policy(
+                    CLI::MultiOptionPolicy::TakeAll);
+        } else if (kOptions[i].needs == nullptr) {
             options[i] =
                 parser.add_flag(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         } else {
@@ -228,8 +366,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     parser.add_option("files", files)->expected(0, -1);
     std::vector<std::string> reversed(spelled.arguments.rbegin(), spelled.arguments.rend());
     std::string parseError;
+    const auto configFile = [&options]() {
+        const CLI::Option* config = options[static_cast<std::size_t>(Find("config") - kOptions)];
+        return config->count() > 0 ? config->results().front() : std::string();
+    };
     try {
         parser.parse(reversed);
+    } catch (const SettingError& error) {
+        parseError = "--config " + configFile() +
+                     (error.Line() > 0 ? ", line " + std::to_string(error.Line()) : "") + ": " +
+                     error.what();
+    } catch (const CLI::FileError&) {
+        parseError = "--config " + configFile() + ": no such file, or it cannot be read";
     } catch (const CLI::ParseError& error) {
         parseError = error.what();
     }
@@ -264,7 +412,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         std::vector<std::string> given = options[i]->results();
         for (std::string& text : given) {
-            text.erase(0, text.size() > 0 && text[0] == kValueMark ? 1 : 0);
+            const bool marked = std::strcmp(option.name, "config") != 0;
+            text.erase(0, marked && text.size() > 0 && text[0] == kValueMark ? 1 : 0);
         }
         if (given.size() > 1 && !MayRepeat(option)) {
             return fail("--" + std::string(option.name) + " given twice");
@@ -308,6 +457,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.workOrder = value("work-order");
     line.lot = value("lot");
     line.report = value("report");
+    line.config = value("config");
+    if (set("expect-sha256")) {
+        const std::string& digest = value("expect-sha256");
+        if (digest.size() != 64 ||
+            digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return fail(Find("expect-sha256")->needs);
+        }
+        for (const char c : digest) {
+            line.expectSha256 += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
     line.csv = set("csv");
     for (const char* bound : {"since", "until"}) {
         if (set(bound)) {
@@ -447,6 +607,11 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
         "                        else on any USB serial adapter) and flash each as it\n"
         "                        comes, until Ctrl-C; a board is flashed again only once\n"
         "                        it has been unplugged. --json: a JSON line per board\n"
+        "      --expect-sha256 HEX\n"
+        "                        send only an image with this SHA-256, checked before\n"
+        "                        any device is touched (exit 2 if not): the image sent,\n"
+        "                        so of a record file the image it describes (as the\n"
+        "                        receipts' sha256), of --raw the file's bytes\n"
         "      --receipts DIR    write a JSON receipt for each device and run into DIR\n"
         "                        (never replacing one there)\n"
         "      --station-id NAME the station's name in the receipts (default: the host)\n"
@@ -473,7 +638,11 @@ std::string UsageText(const std::string& program, const HelpScope& scope) {
     }
     text +=
         "\n"
-        "Other:\n";
+        "Other:\n"
+        "      --config FILE     the settings the command line leaves out, from FILE: a\n"
+        "                        line per option, its long name as the key, such as\n"
+        "                        port = [\"COM101\", \"COM102\"] or station = true\n"
+        "                        (# starts a comment); the command line wins\n";
     if (scope.dialog) {
         text += "      --gui             the dialog, with FILE chosen and Start pressed\n";
     }

@@ -31,6 +31,9 @@ struct CommandLine {
     std::string since;
     std::string until;
     bool csv = false;
+    // --expect-sha256: the SHA-256 the image must have (64 lower-case hex digits), "" for any.
+    std::string expectSha256;
+    std::string config;    // --config: the file the settings were also read from, "" for none
     bool raw = false;      // --raw: the file's bytes as they are, also of a record file
     bool quiet = false;    // -q: errors only
     bool verbose = false;  // -v: a trace of every frame
@@ -42,6 +45,9 @@ struct CommandLine {
 };
 
 // `arguments` without the program's name. Option values and the file keep their bytes as given.
+// With --config FILE, the settings the command line leaves out are read from FILE: `name = value`
+// lines with the long options' names, `port = ["COM101", "COM102"]` for several values,
+// `station = true` for an option without a value, `#` comments.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 // A --since or --until date as a key that compares, as text, with the first 19 characters of a

@@ -155,7 +155,8 @@ std::string ImageLine(const std::string& path, const ImageFileInfo& info) {
 std::string FileRefusal(const std::string& path, ImageLoadResult result,
                         const ImageFileInfo& info) {
     std::string why = ImageRefusal(SafeForTerminal(path), result, info);
-    if (result == ImageLoadResult::kCannotOpen && info.format != ImageFormat::kBinary) {
+    if (result == ImageLoadResult::kCannotOpen && info.format != ImageFormat::kBinary &&
+        !info.notExpected) {
         why += " (if it is no record file, --raw sends its bytes as they are)";
     }
     return why;

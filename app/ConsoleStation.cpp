@@ -157,7 +157,8 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
         return EXIT_FILE_FAILED;
     };
     const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
+        options.expectSha256);
     switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;

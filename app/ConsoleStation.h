@@ -19,6 +19,7 @@ struct ConsoleStationOptions {
     bool json = false;         // a JSON object per board on standard output, the rest on stderr
     ReceiptLabels labels;      // for the receipts
     bool raw = false;          // the file's bytes as they are, also of a record file
+    std::string expectSha256;  // the image's SHA-256 (lower-case hex) insisted on; "" for any
 };
 
 // Serves boards until Ctrl-C, SIGTERM or SIGHUP, and returns 128 plus that signal; a file that

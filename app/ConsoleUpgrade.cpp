@@ -498,12 +498,14 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     ImageFileInfo image;
     const ImageLoadResult loaded = LoadImageFile(
-        options.file.c_str(), &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+        options.file.c_str(), &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
+        options.expectSha256);
     switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            return fileFailed(kOpenFileFailedText, "cannot-open-file",
+            return fileFailed(kOpenFileFailedText,
+                              image.notExpected ? "image-not-expected" : "cannot-open-file",
                               FileRefusal(options.file, loaded, image));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",

@@ -24,6 +24,8 @@ struct ConsoleUpgradeOptions {
     bool quiet = false;        // errors only
     bool verbose = false;      // a trace of every frame and reply
     bool raw = false;          // the file's bytes as they are, also of a record file
+    std::string
+        expectSha256;  // the image's SHA-256 (lower-case hex) the run insists on; "" for any
     CommandLine::Json json = CommandLine::Json::kNone;
     ReceiptLabels labels;  // for the receipts
 };

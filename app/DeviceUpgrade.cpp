@@ -18,10 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
-                                 ImageReading reading) {
+ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image, ImageReading reading,
+                                 const std::string& expectedSha256) {
     ImageFileInfo file;
-    const ImageLoadResult result = LoadImageFile(path.c_str(), &file, reading);
+    const ImageLoadResult result = LoadImageFile(path.c_str(), &file, reading, expectedSha256);
     if (result == ImageLoadResult::kLoaded) {
         *image = UpgradeImage{path, g_image, file.length, file.imageSha256, file};
     } else {

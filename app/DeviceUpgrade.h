@@ -29,9 +29,11 @@ struct UpgradeImage {
 };
 
 // Loads `path` into the program's image buffer once, for every device from then on, and hashes
-// it. Call while no run is going: the runs read that buffer.
+// it. Call while no run is going: the runs read that buffer. `expectedSha256` pins the image as
+// LoadImageFile does.
 ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
-                                 ImageReading reading = ImageReading::kByContent);
+                                 ImageReading reading = ImageReading::kByContent,
+                                 const std::string& expectedSha256 = "");
 
 // A device's port, resolved before its run begins.
 struct DevicePort {

@@ -73,6 +73,7 @@ ConsoleUpgradeOptions ConsoleOptionsFor(const CommandLine& line) {
     }
     options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     options.raw = line.raw;
+    options.expectSha256 = line.expectSha256;
     return options;
 }
 
@@ -87,5 +88,6 @@ ConsoleStationOptions StationOptionsFor(const CommandLine& line) {
     options.json = line.json != CommandLine::Json::kNone;
     options.labels = {line.stationId, line.operatorName, line.workOrder, line.lot};
     options.raw = line.raw;
+    options.expectSha256 = line.expectSha256;
     return options;
 }

@@ -100,6 +100,55 @@ class CMultiDisplay {
         std::lock_guard lock(m_lock);
         Above(m_display, m_terminal ? FitToColumns(text, Columns()) : text, false);
     }
+    // The line above the block that names the image: `lead` + `file` + `size`, then `digest`. On
+    // a terminal too narrow for it, the file's name is cut from its left and the digest goes on
+    // lines of its own, in groups of eight digits, never cut.
+    void Header(const std::string& lead, const std::string& file, const std::string& size,
+                const std::string& digest) {
+        if (m_quiet) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        const std::string whole = lead + file + size + ", " + digest;
+        const int room = Columns() - 1;
+        if (!m_terminal || TerminalWidthOf(whole) <= room) {
+            Above(m_display, whole, false);
+            return;
+        }
+        std::string name = file;
+        const int fixed = TerminalWidthOf(lead + size);
+        if (fixed + TerminalWidthOf(name) > room) {
+            // Whole characters off the front, for "..." and the rest.
+            while (!name.empty() && fixed + 3 + TerminalWidthOf(name) > room) {
+                name.erase(0, 1);
+                while (!name.empty() && (static_cast<unsigned char>(name[0]) & 0xC0) == 0x80) {
+                    name.erase(0, 1);
+                }
+            }
+            name = "..." + name;
+        }
+        Above(m_display, FitToColumns(lead + name + size, Columns()), false);
+        if (TerminalWidthOf(digest) <= room) {
+            Above(m_display, digest, false);
+            return;
+        }
+        const std::size_t space = digest.find(' ');
+        const std::string label = digest.substr(0, space + 1);
+        const std::string hex = digest.substr(space + 1);
+        std::string text = label;
+        bool first = true;
+        for (std::size_t at = 0; at < hex.size(); at += 8) {
+            const std::string group = hex.substr(at, 8);
+            if (!first && TerminalWidthOf(text) + 1 + static_cast<int>(group.size()) > room) {
+                Above(m_display, text, false);
+                text = std::string(label.size(), ' ');
+                first = true;
+            }
+            text += (first ? "" : " ") + group;
+            first = false;
+        }
+        Above(m_display, FitToColumns(text, Columns()), false);
+    }
     // A line of a device's: its trace, or an event in plain mode.
     void DeviceLine(std::size_t index, const std::string& text) {
         if (m_quiet) {
@@ -605,12 +654,14 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     }
     UpgradeImage image;
     const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent);
+        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
+        options.expectSha256);
     switch (loaded) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:
-            return fileFailed(kOpenFileFailedText, "cannot-open-file",
+            return fileFailed(kOpenFileFailedText,
+                              image.file.notExpected ? "image-not-expected" : "cannot-open-file",
                               FileRefusal(options.file, loaded, image.file));
         case ImageLoadResult::kTooLarge:
             return fileFailed(kFileTooLargeText, "file-too-large",
@@ -627,8 +678,8 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
     if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
         display.Line(read);
     }
-    display.Line(std::to_string(ports.size()) + " devices, image " + SafeForTerminal(options.file) +
-                 ": " + std::to_string(image.length) + " bytes, SHA-256 " + image.sha256);
+    display.Header(std::to_string(ports.size()) + " devices, image ", SafeForTerminal(options.file),
+                   ": " + std::to_string(image.length) + " bytes", "SHA-256 " + image.sha256);
     qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
     display.Begin();
 
@@ -724,6 +775,7 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
 
     // A receipt per device, and the same objects as one array with --json.
     Json array = Json::array();
+    bool receiptWritten = false;
     for (std::size_t i = 0; i < results.size(); ++i) {
         ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
         facts.labels = options.labels;
@@ -736,11 +788,18 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                 display.Explain(display.RowOf(i).label +
                                 ": error: the receipt was not written: " + SafeForTerminal(error));
                 code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
-            } else if (!display.Quiet()) {
-                display.Explain(display.RowOf(i).label + ": receipt " + SafeForTerminal(path));
+            } else {
+                receiptWritten = true;
+                // Each path is for whoever looks into a run; the folder says enough otherwise.
+                if (options.verbose) {
+                    display.Explain(display.RowOf(i).label + ": receipt " + SafeForTerminal(path));
+                }
             }
         }
         array.push_back(receipt);
+    }
+    if (receiptWritten && !display.Quiet() && !options.verbose) {
+        display.Explain("receipts in " + SafeForTerminal(options.receipts));
     }
     if (demo != nullptr) {
         if (!display.Quiet()) {

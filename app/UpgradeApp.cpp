@@ -17,6 +17,7 @@ BOOL CUpgradeApp::InitInstance() {
     CUpgradeDlg dlg;
     dlg.m_startPort = m_startPort.c_str();
     dlg.m_demoPort = m_demoPort.c_str();
+    dlg.m_expectSha256 = m_expectSha256;
     if (!m_startFile.empty()) {
         dlg.m_filePath = m_startFile.c_str();
         dlg.m_startWhenShown = TRUE;

@@ -16,6 +16,8 @@ class CUpgradeApp : public CWinApp {
     std::string m_startFile;
     std::string m_startPort;
     std::string m_demoPort;  // the demo device's "COMn", "" without one
+    // --expect-sha256: the only image Start sends (lower-case hex); "" for any.
+    std::string m_expectSha256;
 
   protected:
     DECLARE_MESSAGE_MAP()

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     }
 
     theApp.m_startFile = line.file;
+    theApp.m_expectSha256 = line.expectSha256;
     if (demo) {
         theApp.m_demoPort = "COM" + std::to_string(demo->ComNumber());
     }

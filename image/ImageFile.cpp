@@ -30,7 +30,8 @@ bool ReadAll(std::FILE* file, std::vector<BYTE>* bytes) {
 
 }  // namespace
 
-ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info, ImageReading reading) {
+ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info, ImageReading reading,
+                              const std::string& expectedSha256) {
     ImageFileInfo found;
     const auto refuse = [&](ImageLoadResult result) {
         if (info != nullptr) {
@@ -105,6 +106,18 @@ ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info, ImageReading rea
         bytes = &records;
     }
     found.fileSha256 = qplat::Sha256Hex(bytes->data(), bytes->size());
+    // Compared before the buffer is touched: a refused image leaves the last one in place.
+    if (!expectedSha256.empty()) {
+        const std::string actual = qplat::Sha256Hex(image.data(), image.size());
+        if (actual != expectedSha256) {
+            found.reason = std::string(found.format == ImageFormat::kBinary
+                                           ? "the image's SHA-256 is "
+                                           : "the image its records describe has SHA-256 ") +
+                           actual + ", not the expected " + expectedSha256;
+            found.notExpected = true;
+            return refuse(ImageLoadResult::kCannotOpen);
+        }
+    }
 
     // An empty file has no bytes to copy, and an empty vector's data() may be null.
     if (!image.empty()) {

@@ -16,7 +16,8 @@ inline constexpr char kFileTooLargeText[] = "文件太大!";
 enum class ImageLoadResult {
     kLoaded,
     // cannot be opened, is no regular file, its size is unknown, a short read; or a record file
-    // with a line that is no record, a wrong checksum or overlapping records (`reason` says which)
+    // with a line that is no record, a wrong checksum or overlapping records (`reason` says which);
+    // or an image whose SHA-256 is not the one asked for (`reason` gives both)
     kCannotOpen,
     // above IMAGE_BUFFER_SIZE, or a record file whose records span more (`reason` says so)
     kTooLarge,
@@ -37,13 +38,17 @@ struct ImageFileInfo {
     // Why a record file was refused, its line or its span: "Intel HEX, line 7: wrong checksum
     // 3C (3D would be right)"; empty for the other refusals, which their message says all of.
     std::string reason;
+    bool notExpected = false;  // refused for its SHA-256 alone
 };
 
 // Reads the file's image into g_image from offset 0, clears the rest of the buffer (so that the
 // last block of a run never carries bytes of an earlier, longer file) and sets g_imageLength. On
 // any failure g_image and g_imageLength are left as they were. `info` may be null.
+// `expectedSha256`, when not empty, pins the image (the bytes that go to the device, for a record
+// file the image its records describe): lower-case hex, and any other image is refused.
 ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info = nullptr,
-                              ImageReading reading = ImageReading::kByContent);
+                              ImageReading reading = ImageReading::kByContent,
+                              const std::string& expectedSha256 = "");
 
 // Why `path` was refused, in a sentence for the console: "fw.hex: Intel HEX, line 7: ...",
 // "fw.bin is not a readable regular file", "fw.bin is larger than 524288 bytes".

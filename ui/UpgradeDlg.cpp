@@ -273,7 +273,7 @@ void CUpgradeDlg::OnUpgrade() {
     }
     // A record file that cannot be used says why (its line, its span) below the box's text.
     ImageFileInfo image;
-    switch (LoadImageFile(m_filePath, &image)) {
+    switch (LoadImageFile(m_filePath, &image, ImageReading::kByContent, m_expectSha256)) {
         case ImageLoadResult::kLoaded:
             break;
         case ImageLoadResult::kCannotOpen:

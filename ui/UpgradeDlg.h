@@ -68,6 +68,9 @@ class CUpgradeDlg : public CDialog {
     // The demo device's port ("COMn"; empty for none): its entry in the port list says so, and
     // it is the port selected at the start when m_startPort names none.
     CString m_demoPort;
+    // The SHA-256 (lower-case hex) Start insists on for the image it sends; empty for any. Any
+    // other image is refused as a file that cannot be used, the two digests below the text.
+    std::string m_expectSha256;
 
     // Selection (the handlers below call these).
     void FillPortList();

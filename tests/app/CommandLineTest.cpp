@@ -1,10 +1,12 @@
 // The command line read into its fields, or refused with the reason a user is shown.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -549,3 +551,146 @@ TEST(CommandLineTest, RawIsForTheConsoleAndTheStation) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kDigest = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+const std::string kDigestLower = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// A settings file of the test's own.
+class SettingsFile {
+  public:
+    explicit SettingsFile(const std::string& text) : path_(dir_.Path() + "/line.conf") {
+        std::ofstream(path_) << text;
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    testsupport::TempDir dir_;
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(CommandLineTest, ExpectSha256TakesADigestInEitherCaseInEveryMode) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"--port", "COM3", "fw.bin"},
+        {"--port", "COM3", "--port", "COM4", "fw.bin"},
+        {"--station", "fw.bin"},
+        {"--gui", "fw.bin"},
+        {},
+    };
+    for (const auto& base : lines) {
+        for (const std::string& digest : {kDigest, kDigestLower}) {
+            std::vector<std::string> arguments = base;
+            arguments.insert(arguments.end(), {"--expect-sha256", digest});
+            const CommandLine line = ParseCommandLine(arguments);
+            EXPECT_NE(line.mode, Mode::kError) << line.error;
+            EXPECT_EQ(line.expectSha256, kDigestLower);
+        }
+    }
+    for (const std::string& bad : {kDigest.substr(1), kDigest + "0", "sha256:" + kDigest.substr(7),
+                                   kDigest.substr(0, 63) + "g"}) {
+        const CommandLine line = ParseCommandLine({"--expect-sha256", bad, "fw.bin"});
+        EXPECT_EQ(line.mode, Mode::kError) << bad;
+        EXPECT_EQ(line.error, "--expect-sha256 needs the image's SHA-256: 64 hexadecimal digits");
+    }
+    EXPECT_EQ(ParseCommandLine({"fw.bin"}).expectSha256, "");
+}
+
+TEST(CommandLineTest, ConfigGivesTheSettingsTheCommandLineLeavesOut) {
+    const SettingsFile file(
+        "# line 3, station 2\n"
+        "port = [\"COM101\", \"COM102\"]\n"
+        "baud = 115200\n"
+        "receipts = \"/srv/receipts\"\n"
+        "station-id = \"L3 S2\"\n"
+        "operator = 王伟\n"
+        "expect-sha256 = \"" +
+        kDigest +
+        "\"\n"
+        "quiet = false\n"
+        "station = true\n");
+    {
+        SCOPED_TRACE("the file alone");
+        const CommandLine line = ParseCommandLine({"--config", file.Path(), "fw.bin"});
+        ASSERT_EQ(line.mode, Mode::kStation) << line.error;
+        EXPECT_EQ(line.ports, (std::vector<std::string>{"COM101", "COM102"}));
+        EXPECT_EQ(line.port, "COM101");
+        EXPECT_EQ(line.baudRate, 115200);
+        EXPECT_EQ(line.receipts, "/srv/receipts");
+        EXPECT_EQ(line.stationId, "L3 S2");
+        EXPECT_EQ(line.operatorName, "王伟");
+        EXPECT_EQ(line.expectSha256, kDigestLower);
+        EXPECT_FALSE(line.quiet);
+        EXPECT_EQ(line.file, "fw.bin");
+        EXPECT_EQ(line.config, file.Path());
+    }
+    {
+        SCOPED_TRACE("the command line wins");
+        const CommandLine line = ParseCommandLine(
+            {"--port", "COM7", "-b", "9600", "--config", file.Path(), "--receipts=", "fw.bin"});
+        EXPECT_EQ(line.mode, Mode::kError);
+        const CommandLine won =
+            ParseCommandLine({"--port", "COM7", "-b=9600", "--config=" + file.Path(),
+                              "--station-id", "L1", "fw.bin"});
+        ASSERT_EQ(won.mode, Mode::kStation) << won.error;
+        EXPECT_EQ(won.ports, (std::vector<std::string>{"COM7"}));
+        EXPECT_EQ(won.baudRate, 9600);
+        EXPECT_EQ(won.stationId, "L1");
+        EXPECT_EQ(won.receipts, "/srv/receipts");
+    }
+    {
+        SCOPED_TRACE("a value the command line would refuse is refused from the file too");
+        const SettingsFile slow("baud = fast\n");
+        const CommandLine line = ParseCommandLine({"--config", slow.Path(), "fw.bin"});
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error, "--baud needs a rate in bits per second, for example 115200");
+    }
+}
+
+TEST(CommandLineTest, ConfigNamesTheKeyAndTheLineItCannotTake) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;  // after "--config FILE"
+    } cases[] = {
+        {"an unknown key", "baud = 115200\n\n# ports\nprot = COM101\n",
+         ", line 4: unknown key 'prot'"},
+        {"a short name", "b = 115200\n", ", line 1: unknown key 'b'"},
+        {"help is no setting", "port = COM1\nhelp = true\n", ", line 2: unknown key 'help'"},
+        {"a section", "port = COM1\n[line]\nbaud = 1\n", ", line 2: unknown section 'line'"},
+        {"a key set twice", "baud = 1200\nlot = 7\nbaud = 9600\n",
+         ", line 3: 'baud' set a second time"},
+        {"a # within quotes", "port = COM1\nreceipts = \"/srv/line#3\"\n",
+         ", line 2: 'receipts' has a value without its closing quote (# begins a comment, also "
+         "within quotes)"},
+        {"a list for one value", "baud = [1200, 9600]\n", ", line 1: 'baud' takes one value"},
+        {"a flag's value", "port = COM1\nstation = yes\n",
+         ", line 2: 'station' takes true or false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsFile file(c.text);
+        const CommandLine line = ParseCommandLine({"--config", file.Path(), "fw.bin"});
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error, "--config " + file.Path() + c.error);
+    }
+    {
+        SCOPED_TRACE("a missing file");
+        const testsupport::TempDir dir;
+        const std::string missing = dir.Path() + "/none.conf";
+        const CommandLine line = ParseCommandLine({"--config", missing, "fw.bin"});
+        EXPECT_EQ(line.mode, Mode::kError);
+        EXPECT_EQ(line.error, "--config " + missing + ": no such file, or it cannot be read");
+        EXPECT_EQ(ParseCommandLine({"--config", dir.Path(), "fw.bin"}).mode, Mode::kError);
+        EXPECT_EQ(ParseCommandLine({"fw.bin", "--config"}).error,
+                  "--config needs a file of settings");
+        EXPECT_EQ(ParseCommandLine({"--config="}).error, "--config needs a file of settings");
+    }
+    {
+        SCOPED_TRACE("help is given whatever the file holds");
+        const SettingsFile file("prot = 1\n");
+        EXPECT_EQ(ParseCommandLine({"--config", file.Path(), "--help"}).mode, Mode::kHelp);
+    }
+}

@@ -86,6 +86,42 @@ class CConsoleFixture : public ::testing::Test {
         return Start(arguments, {}, streams);
     }
 
+    // umockdev-run, which starts a program on a mocked device tree; "" when it is not installed.
+    static std::string UmockdevRun() {
+        for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
+            if (::access(path, X_OK) == 0) {
+                return path;
+            }
+        }
+        return {};
+    }
+    // The program on a mocked device tree made of these descriptions (tests/app/devices), which
+    // stands in for the machine's /sys and /dev: its ports are listed, the machine's are not.
+    // Null when umockdev-run is not installed. `environment` as for Start.
+    std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::vector<std::string>& environment = {}) {
+        const std::string runner = UmockdevRun();
+        if (runner.empty()) {
+            return nullptr;
+        }
+        std::vector<std::string> line;
+        for (const std::string& device : devices) {
+            line.insert(line.end(), {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + device});
+        }
+        line.push_back("--");
+        line.push_back(QINTARA_UPGRADE_EXE);
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> all = Environment();
+        all.insert(all.end(), environment.begin(), environment.end());
+        // The sanitizers' runtime wants to come first among the libraries; the mock's preload
+        // library comes before it, harmlessly.
+        all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        auto child = std::make_unique<ChildProcess>(runner, line, all);
+        EXPECT_TRUE(child->Started());
+        return child;
+    }
+
     std::filesystem::path dir_;
 };
 

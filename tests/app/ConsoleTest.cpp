@@ -36,43 +36,6 @@ namespace fs = std::filesystem;
 class ConsoleTest : public CConsoleFixture {
   protected:
     static std::string Contents(const std::string& path) { return ContentsOf(path); }
-
-    // Runs the program on a mocked device tree made of these descriptions (tests/app/devices),
-    // which stands in for the machine's /sys and /dev; null when umockdev-run is not installed.
-    std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
-                                                 const std::vector<std::string>& arguments,
-                                                 std::vector<std::string> environment = {}) {
-        const std::string runner = UmockdevRun();
-        if (runner.empty()) {
-            return nullptr;
-        }
-        std::vector<std::string> line;
-        for (const std::string& device : devices) {
-            line.insert(line.end(), {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + device});
-        }
-        line.push_back("--");
-        line.push_back(QINTARA_UPGRADE_EXE);
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        // The sanitizers' runtime wants to come first among the libraries; the mock's preload
-        // library comes before it, harmlessly.
-        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        // The mock is the device tree here: its ports are listed, the machine's are not.
-        environment.insert(environment.begin(), {"QINTARA_NO_SYSTEM_PORTS=1", "QINTARA_PORT",
-                                                 "QINTARA_PORTS_DIR=" + (dir_ / "links").string(),
-                                                 "HOME=" + (dir_ / "home").string(),
-                                                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()});
-        auto child = std::make_unique<ChildProcess>(runner, line, environment);
-        EXPECT_TRUE(child->Started());
-        return child;
-    }
-    static std::string UmockdevRun() {
-        for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
-            if (::access(path, X_OK) == 0) {
-                return path;
-            }
-        }
-        return {};
-    }
 };
 
 #define SKIP_WITHOUT_UMOCKDEV()                                                        \

@@ -29,15 +29,6 @@ constexpr char kProductShown[] = "FT232R\\x1b[2J UART";
 constexpr char kSerialShown[] = "A1\\nCOM9     /dev/ttyUSB9  forged";
 constexpr char kSerial[] = "A1\nCOM9     /dev/ttyUSB9  forged";
 
-std::string UmockdevRun() {
-    for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
-        if (::access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return {};
-}
-
 // The bytes a terminal would obey: every control character but the newline that ends a line.
 std::string ControlsIn(const std::string& text) {
     std::string found;
@@ -101,17 +92,9 @@ class OutsideTextTest : public CConsoleFixture {
 
     std::unique_ptr<ChildProcess> StartOnHostileAdapter(const std::vector<std::string>& arguments,
                                                         std::vector<std::string> environment = {}) {
-        std::vector<std::string> line = {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + kHostile,
-                                         "--", QINTARA_UPGRADE_EXE};
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> all = Environment();
-        all.insert(all.end(), environment.begin(), environment.end());
-        all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         // The mock's preload library opens and closes files below the thread sanitizer's sight.
-        all.push_back("TSAN_OPTIONS=report_bugs=0");
-        auto child = std::make_unique<ChildProcess>(UmockdevRun(), line, all);
-        EXPECT_TRUE(child->Started());
-        return child;
+        environment.push_back("TSAN_OPTIONS=report_bugs=0");
+        return StartOnDevices({kHostile}, arguments, environment);
     }
 };
 

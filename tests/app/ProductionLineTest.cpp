@@ -12,7 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +26,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -33,56 +37,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A simulated device on a pty of its own, served by a thread of this process.
-class PtyDevice {
-  public:
-    explicit PtyDevice(const devsim::Options& options) : simulator_(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        path_ = link->SlavePath();
-        runner_ = std::make_unique<devsim::DeviceRunner>(simulator_, std::move(link));
-    }
-    const std::string& Path() const { return path_; }
-    const devsim::DeviceSimulator& Simulator() const { return simulator_; }
-
-  private:
-    devsim::DeviceSimulator simulator_;
-    std::string path_;
-    std::unique_ptr<devsim::DeviceRunner> runner_;
-};
-
 // Each run in folders of this test's own: its ports folder, home, runtime folder and receipts.
 class ProductionLineTest : public CConsoleFixture {
   protected:
     static std::string Contents(const std::string& path) { return ContentsOf(path); }
 
-    // On a mocked device tree (tests/app/devices); null when umockdev-run is not installed.
+    // On a mocked device tree. The mock's preload library opens and closes files below the
+    // thread sanitizer's sight, so a descriptor number it frees and another thread's open takes
+    // again looks like a race between the runs. The runs side by side are checked on ptys,
+    // without the mock.
     std::unique_ptr<ChildProcess> StartOnDevices(const std::vector<std::string>& devices,
                                                  const std::vector<std::string>& arguments) {
-        std::string runner;
-        for (const char* path : {"/usr/bin/umockdev-run", "/usr/local/bin/umockdev-run"}) {
-            if (::access(path, X_OK) == 0) {
-                runner = path;
-            }
-        }
-        if (runner.empty()) {
-            return nullptr;
-        }
-        std::vector<std::string> line;
-        for (const std::string& device : devices) {
-            line.insert(line.end(), {"-d", std::string(QINTARA_TEST_DEVICES) + "/" + device});
-        }
-        line.push_back("--");
-        line.push_back(QINTARA_UPGRADE_EXE);
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> environment = Environment();
-        environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        // The mock's preload library opens and closes files below the thread sanitizer's sight,
-        // so a descriptor number it frees and another thread's open takes again looks like a
-        // race between the runs. The runs side by side are checked on ptys, without the mock.
-        environment.push_back("TSAN_OPTIONS=report_bugs=0");
-        auto child = std::make_unique<ChildProcess>(runner, line, environment);
-        EXPECT_TRUE(child->Started());
-        return child;
+        return CConsoleFixture::StartOnDevices(devices, arguments, {"TSAN_OPTIONS=report_bugs=0"});
     }
 
     // The receipts in `folder`, by the port each names as given.
@@ -591,4 +557,226 @@ TEST_F(ProductionLineTest, AllUsbTakesEveryAdapterWithItsIdentity) {
 }
 
 }  // namespace
+
+// An Intel HEX file of `bytes` from address 0, sixteen to a record.
+std::string IntelHex(const std::string& bytes) {
+    std::string text;
+    char field[16];
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        const std::size_t count = std::min<std::size_t>(16, bytes.size() - at);
+        unsigned sum = static_cast<unsigned>(count + (at >> 8) + (at & 0xFF));
+        std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(count),
+                      static_cast<unsigned>(at));
+        text += field;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto byte = static_cast<unsigned char>(bytes[at + k]);
+            sum += byte;
+            std::snprintf(field, sizeof field, "%02X", byte);
+            text += field;
+        }
+        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        text += field;
+    }
+    return text + ":00000001FF\n";
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A pinned image is sent only when it is the one pinned, in each console mode: a match is
+// upgraded as ever; any other image ends the run with exit 2 and both digests before a device
+// hears a frame. A record file is pinned by the image it describes, the bytes sent.
+TEST_F(ProductionLineTest, APinnedImageIsSentOnlyWhenItIsTheOnePinned) {
+    const std::string binary = File("fw.bin", 3000);
+    const std::string bytes = Contents(binary);
+    const std::string hex = Path("fw.hex");
+    std::ofstream(hex) << IntelHex(bytes);
+    const std::string imageDigest = Sha256(bytes);
+    const std::string hexDigest = Sha256(Contents(hex));
+    const std::string other = std::string(64, '0');
+    enum class Mode { kOne, kSeveral, kStation };
+    const struct {
+        const char* name;
+        Mode mode;
+        std::string file;
+        std::string pin;
+        bool sent;
+    } cases[] = {
+        {"one port, the image", Mode::kOne, binary, Upper(imageDigest), true},
+        {"one port, another", Mode::kOne, binary, other, false},
+        {"one port, a record file by its image", Mode::kOne, hex, imageDigest, true},
+        {"one port, a record file by its own bytes", Mode::kOne, hex, hexDigest, false},
+        {"several ports, the image", Mode::kSeveral, binary, imageDigest, true},
+        {"several ports, another", Mode::kSeveral, binary, other, false},
+        {"station, the image", Mode::kStation, binary, imageDigest, true},
+        {"station, another", Mode::kStation, binary, other, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<PtyDevice>> devices;
+        std::vector<std::string> arguments = {"--expect-sha256", c.pin};
+        if (c.mode == Mode::kStation) {
+            arguments.push_back("--station");
+        }
+        for (int i = 0; i < (c.mode == Mode::kSeveral ? 2 : 1); ++i) {
+            devices.push_back(std::make_unique<PtyDevice>(devsim::Options{}));
+            // The station serves a board when its port comes: a COM name in the ports folder.
+            arguments.insert(
+                arguments.end(),
+                {"--port", c.mode == Mode::kStation ? "COM7" : devices.back()->Path()});
+        }
+        arguments.push_back(c.file);
+        const fs::path com = dir_ / "links" / "COM7";
+        if (c.mode == Mode::kStation && !c.sent) {
+            fs::create_symlink(devices.front()->Path(), com);
+        }
+        auto child = Start(arguments);
+        if (c.mode == Mode::kStation && c.sent) {
+            ASSERT_TRUE(child->WaitForOutput("station: waiting for boards on COM7", 60s))
+                << child->Out() << child->Err();
+            fs::create_symlink(devices.front()->Path(), com);
+            ASSERT_TRUE(child->WaitForOutput("succeeded", 60s)) << child->Out() << child->Err();
+            child->Signal(SIGINT);
+            EXPECT_EQ(child->Wait(60s), 130) << child->Err();
+        } else {
+            EXPECT_EQ(child->Wait(60s), c.sent ? 0 : 2) << child->Out() << child->Err();
+        }
+        fs::remove(com);
+        for (const auto& device : devices) {
+            if (c.sent) {
+                EXPECT_TRUE(device->Simulator().ImageComplete());
+                EXPECT_EQ(device->Simulator().Image(), devsim::Bytes(bytes.begin(), bytes.end()));
+            } else {
+                EXPECT_EQ(device->Simulator().FrameCount(), 0u);
+            }
+        }
+        if (!c.sent) {
+            EXPECT_NE(child->Out().find("打开文件失败"), std::string::npos) << child->Out();
+            EXPECT_NE(child->Err().find(imageDigest), std::string::npos) << child->Err();
+            EXPECT_NE(child->Err().find(c.pin), std::string::npos) << child->Err();
+            EXPECT_EQ(child->Err().find("--raw"), std::string::npos) << child->Err();
+        }
+    }
+}
+
+// With --json a pin that does not hold is an outcome of its own, with both digests in "why".
+TEST_F(ProductionLineTest, AnImageNotPinnedIsAnOutcomeOfItsOwnInJson) {
+    const std::string image = File("fw.bin", 3000);
+    const std::string other = std::string(64, 'a');
+    PtyDevice device{devsim::Options{}};
+    auto child = Start({"--json", "--expect-sha256", other, "--port", device.Path(), image});
+    ASSERT_EQ(child->Wait(60s), 2) << child->Err();
+    const QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromStdString(child->Out())).object();
+    EXPECT_EQ(object["outcome"].toString(), "image-not-expected") << child->Out();
+    EXPECT_EQ(object["exitCode"].toInt(), 2);
+    const std::string why = object["why"].toString().toStdString();
+    EXPECT_NE(why.find(Sha256(Contents(image))), std::string::npos) << why;
+    EXPECT_NE(why.find(other), std::string::npos) << why;
+    EXPECT_EQ(device.Simulator().FrameCount(), 0u);
+}
+
+// The settings of a line from a file: its ports, the folder for the receipts, the pin and the
+// labels, the command line's station name over the file's.
+TEST_F(ProductionLineTest, AConfigFileGivesTheLinesSettings) {
+    const std::string image = File("fw.bin", 3000);
+    PtyDevice first{devsim::Options{}};
+    PtyDevice second{devsim::Options{}};
+    std::ofstream(Path("line.conf"))
+        << "# line 3\n"
+        << "port = [\"" << first.Path() << "\", \"" << second.Path()
+        << "\"]\nbaud = 115200\nlot = 7B\nreceipts = \"" << Path("receipts")
+        << "\"\nstation-id = \"L3-S2\"\nexpect-sha256 = \"" << Sha256(Contents(image)) << "\"\n";
+    auto child = Start({"--config", Path("line.conf"), "--station-id", "L3-S9", image});
+    ASSERT_EQ(child->Wait(60s), 0) << child->Err();
+    const std::map<std::string, QJsonObject> receipts = Receipts(Path("receipts"));
+    ASSERT_EQ(receipts.size(), 2u);
+    for (const PtyDevice* device : {&first, &second}) {
+        SCOPED_TRACE(device->Path());
+        EXPECT_TRUE(device->Simulator().ImageComplete());
+        const QJsonObject& receipt = receipts.at(device->Path());
+        EXPECT_EQ(receipt["stationId"].toString(), "L3-S9");
+        EXPECT_EQ(receipt["lot"].toString(), "7B");
+    }
+
+    PtyDevice third{devsim::Options{}};
+    std::ofstream(Path("typo.conf")) << "port = \"" << third.Path() << "\"\nrecipts = here\n";
+    auto typo = Start({"--config", Path("typo.conf"), image});
+    EXPECT_EQ(typo->Wait(60s), 1);
+    EXPECT_NE(typo->Err().find("--config " + Path("typo.conf") + ", line 2: unknown key 'recipts'"),
+              std::string::npos)
+        << typo->Err();
+    EXPECT_EQ(third.Simulator().FrameCount(), 0u);
+}
+
+// After a several-device run the receipts' folder is named once; each receipt's path only with
+// -v. The header that names the image fits the terminal, its digest whole.
+TEST_F(ProductionLineTest, TheReceiptsFolderOnceAndTheHeaderWithinTheWidth) {
+    const std::string image = File("fw.bin", 3000);
+    const std::string digest = Sha256(Contents(image));
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "without -v");
+        PtyDevice first{devsim::Options{}};
+        PtyDevice second{devsim::Options{}};
+        const std::string folder = Path(verbose ? "receipts-v" : "receipts");
+        std::vector<std::string> arguments = {"--receipts", folder,        "--port", first.Path(),
+                                              "--port",     second.Path(), image};
+        if (verbose) {
+            arguments.insert(arguments.begin(), "-v");
+        }
+        auto child = Start(arguments);
+        ASSERT_EQ(child->Wait(60s), 0) << child->Err();
+        const std::string& err = child->Err();
+        std::size_t paths = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            paths += err.find(entry.path().string()) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(paths, verbose ? 2u : 0u) << err;
+        const std::string once = "receipts in " + folder + "\n";
+        EXPECT_EQ(err.find(once) != std::string::npos, !verbose) << err;
+        EXPECT_EQ(err.find(once), err.rfind(once)) << err;
+    }
+    for (const int columns : {40, 100}) {
+        SCOPED_TRACE(columns);
+        PtyDevice first{devsim::Options{}};
+        PtyDevice second{devsim::Options{}};
+        Terminal terminal(columns);
+        ASSERT_TRUE(terminal.Opened());
+        ChildStreams streams;
+        streams.terminal = terminal.SlavePath();
+        auto child = Start({"--port", first.Path(), "--port", second.Path(), image}, streams);
+        terminal.StartReading();
+        ASSERT_EQ(child->Wait(60s), 0) << child->Err();
+        const std::string output = terminal.Finish();
+        std::string hexSeen;
+        bool named = false;
+        for (const std::string& line : Lines(output)) {
+            const std::size_t at = line.find("SHA-256 ");
+            const bool header = line.find("2 devices, image ") != std::string::npos;
+            const bool digestLine =
+                at != std::string::npos || (!hexSeen.empty() && hexSeen.size() < 64);
+            if (header) {
+                named = true;
+                EXPECT_NE(line.find("3000 bytes"), std::string::npos) << line;
+            }
+            if (digestLine) {
+                for (const char c : at != std::string::npos ? line.substr(at + 8) : line) {
+                    if (std::isxdigit(static_cast<unsigned char>(c))) {
+                        hexSeen += c;
+                    }
+                }
+            }
+            if (header || digestLine) {
+                EXPECT_LT(DisplayColumns(line), columns) << line;
+            }
+        }
+        EXPECT_TRUE(named) << output;
+        EXPECT_EQ(hexSeen.substr(0, 64), digest) << output;
+    }
+}
+
 }  // namespace app_test

@@ -15,6 +15,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
@@ -25,23 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
-
-// A simulated device on a pty of its own, served by a thread of this process.
-class PtyBoard {
-  public:
-    explicit PtyBoard(const devsim::Options& options = {}) : simulator_(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        tty_ = link->SlavePath();
-        runner_ = std::make_unique<devsim::DeviceRunner>(simulator_, std::move(link));
-    }
-    const std::string& Tty() const { return tty_; }
-    const devsim::DeviceSimulator& Simulator() const { return simulator_; }
-
-  private:
-    devsim::DeviceSimulator simulator_;
-    std::string tty_;
-    std::unique_ptr<devsim::DeviceRunner> runner_;
-};
 
 // How the receipts folder is spoiled.
 enum class Spoil {
@@ -125,16 +109,16 @@ TEST_F(ReceiptFolderTest, AFolderThatCannotTakeAFileEndsTheRunBeforeAnyDeviceIsT
     for (const auto& folder : folders) {
         for (const auto& run : runs) {
             SCOPED_TRACE(std::string(folder.name) + ", " + run.name);
-            std::vector<std::unique_ptr<PtyBoard>> boards;
+            std::vector<std::unique_ptr<PtyDevice>> boards;
             std::vector<std::string> arguments = {"--receipts", folder.folder};
             if (run.station) {
                 arguments.push_back("--station");
             }
             for (int i = 0; i < run.boards; ++i) {
-                boards.push_back(std::make_unique<PtyBoard>());
+                boards.push_back(std::make_unique<PtyDevice>());
                 const std::string com = "COM" + std::to_string(7 + i);
                 // The station's boards are there from its start.
-                fs::create_symlink(boards.back()->Tty(), dir_ / "links" / com);
+                fs::create_symlink(boards.back()->Path(), dir_ / "links" / com);
                 arguments.insert(arguments.end(), {"--port", com});
             }
             arguments.push_back(image);
@@ -171,36 +155,36 @@ TEST_F(ReceiptFolderTest, AStationWhoseReceiptFailsStartsNoFurtherBoard) {
     devsim::Options slow;
     // Some 3 s for the image: still running when the other board's receipt fails.
     slow.replyDelay = 300ms;
-    PtyBoard inProgress(slow);
-    PtyBoard failing;
-    PtyBoard later;
+    PtyDevice inProgress(slow);
+    PtyDevice failing;
+    PtyDevice later;
     auto child = Start({"--station", "--port", "COM7", "--port", "COM8", "--port", "COM9",
                         "--receipts", receipts.string(), image});
     ASSERT_TRUE(child->WaitForOutput("station: waiting for boards", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(inProgress.Tty(), dir_ / "links" / "COM7");
-    ASSERT_TRUE(child->WaitForOutput("COM7 " + inProgress.Tty() + " serial -  flashing", 60s))
+    fs::create_symlink(inProgress.Path(), dir_ / "links" / "COM7");
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + inProgress.Path() + " serial -  flashing", 60s))
         << child->Out() << child->Err();
     fs::remove_all(receipts);
-    fs::create_symlink(failing.Tty(), dir_ / "links" / "COM8");
-    ASSERT_TRUE(child->WaitForOutput("COM8 " + failing.Tty() + " serial -  succeeded", 60s))
+    fs::create_symlink(failing.Path(), dir_ / "links" / "COM8");
+    ASSERT_TRUE(child->WaitForOutput("COM8 " + failing.Path() + " serial -  succeeded", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(later.Tty(), dir_ / "links" / "COM9");
+    fs::create_symlink(later.Path(), dir_ / "links" / "COM9");
 
     EXPECT_EQ(child->Wait(120s), 2) << child->Out() << child->Err();
-    EXPECT_NE(child->Err().find("COM8 " + failing.Tty() +
+    EXPECT_NE(child->Err().find("COM8 " + failing.Path() +
                                 " serial -: error: the receipt was not written"),
               std::string::npos)
         << child->Err();
     EXPECT_NE(child->Err().find("station: no further boards are started"), std::string::npos)
         << child->Err();
-    EXPECT_NE(child->Out().find("COM7 " + inProgress.Tty() + " serial -  succeeded"),
+    EXPECT_NE(child->Out().find("COM7 " + inProgress.Path() + " serial -  succeeded"),
               std::string::npos)
         << child->Out();
     EXPECT_TRUE(inProgress.Simulator().ImageComplete());
     EXPECT_TRUE(failing.Simulator().ImageComplete());
     EXPECT_EQ(later.Simulator().FrameCount(), 0u);
-    EXPECT_EQ(child->Out().find("COM9 " + later.Tty()), std::string::npos) << child->Out();
+    EXPECT_EQ(child->Out().find("COM9 " + later.Path()), std::string::npos) << child->Out();
 }
 
 }  // namespace

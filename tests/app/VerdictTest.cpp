@@ -17,6 +17,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
@@ -25,21 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The simulated device on a pty of this process.
-class Device {
-  public:
-    explicit Device(const devsim::Options& options) : simulator(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        path = link->SlavePath();
-        runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
-    }
-    ~Device() { runner.reset(); }
-
-    devsim::DeviceSimulator simulator;
-    std::string path;
-    std::unique_ptr<devsim::DeviceRunner> runner;
-};
 
 class VerdictTest : public CConsoleFixture {
   protected:
@@ -150,18 +136,18 @@ TEST_P(Verdicts, FollowWhatTheDeviceStored) {
     const std::string image = File("fw.bin", size);
     devsim::Options options;
     a.fault(options, block);
-    Device device(options);
-    auto child = Start({"--port", device.path, "--receipts", Path("receipts"), image});
+    PtyDevice device(options);
+    auto child = Start({"--port", device.Path(), "--receipts", Path("receipts"), image});
     const int code = child->Wait(240s);
     const QJsonObject receipt = Receipt();
 
-    const devsim::Bytes stored = device.simulator.Image();
-    const bool holdsEveryBlock = device.simulator.ImageComplete() &&
+    const devsim::Bytes stored = device.Simulator().Image();
+    const bool holdsEveryBlock = device.Simulator().ImageComplete() &&
                                  std::string(stored.begin(), stored.end()) == ContentsOf(image);
-    EXPECT_EQ(device.simulator.SendsOf(block), a.sends);
+    EXPECT_EQ(device.Simulator().SendsOf(block), a.sends);
     int resends = 0;
     for (int b = 1; b <= blocks; ++b) {
-        resends += std::max(device.simulator.SendsOf(b) - 1, 0);
+        resends += std::max(device.Simulator().SendsOf(b) - 1, 0);
     }
     EXPECT_EQ(receipt["resends"].toInt(), resends) << "the receipt counts what the device saw";
     EXPECT_EQ(receipt["exitCode"].toInt(), code);
@@ -176,7 +162,7 @@ TEST_P(Verdicts, FollowWhatTheDeviceStored) {
             break;
         case Verdict::kUnconfirmed:
             EXPECT_EQ(code, 0) << child->Err();
-            EXPECT_EQ(device.simulator.BlocksStored(), static_cast<std::size_t>(blocks - 1));
+            EXPECT_EQ(device.Simulator().BlocksStored(), static_cast<std::size_t>(blocks - 1));
             EXPECT_EQ(receipt["outcome"].toString().toStdString(), "succeeded-unconfirmed");
             EXPECT_EQ(receipt["acknowledged"].toInt(), blocks - 1);
             EXPECT_NE(child->Err().find("did not confirm the last block"), std::string::npos)
@@ -185,7 +171,7 @@ TEST_P(Verdicts, FollowWhatTheDeviceStored) {
         case Verdict::kFailed:
             EXPECT_EQ(code, 5) << child->Err();
             EXPECT_FALSE(holdsEveryBlock);
-            EXPECT_EQ(device.simulator.BlocksStored(), static_cast<std::size_t>(block - 1));
+            EXPECT_EQ(device.Simulator().BlocksStored(), static_cast<std::size_t>(block - 1));
             EXPECT_EQ(receipt["outcome"].toString().toStdString(), "transfer-failed");
             EXPECT_EQ(receipt["acknowledged"].toInt(), block - 1);
             EXPECT_NE(child->Out().find("升级失败!"), std::string::npos) << child->Out();
@@ -235,15 +221,15 @@ TEST_F(VerdictTest, NoAnswerSaysWhatCameInstead) {
         SCOPED_TRACE(c.name);
         devsim::Options options;
         c.fault(options);
-        Device device(options);
-        auto child = Start({"--port", device.path, image});
+        PtyDevice device(options);
+        auto child = Start({"--port", device.Path(), image});
         EXPECT_EQ(child->Wait(240s), 4) << child->Err();
         EXPECT_NE(child->Out().find("下位机无响应!"), std::string::npos) << child->Out();
         for (const char* why : c.why) {
             EXPECT_NE(child->Err().find(why), std::string::npos) << child->Err();
         }
         EXPECT_EQ(child->Err().find(c.notSaid), std::string::npos) << child->Err();
-        EXPECT_EQ(device.simulator.BlocksStored(), 0u);
+        EXPECT_EQ(device.Simulator().BlocksStored(), 0u);
     }
 }
 
@@ -251,8 +237,8 @@ TEST_F(VerdictTest, NoAnswerSaysWhatCameInstead) {
 // image, it is no incomplete one.
 TEST_F(VerdictTest, AStopDuringTheFinalWaitSaysEveryBlockWasAcknowledged) {
     const std::string image = File("fw.bin", 3000);
-    Device device({});
-    auto child = Start({"--port", device.path, "--json=stream", image});
+    PtyDevice device;
+    auto child = Start({"--port", device.Path(), "--json=stream", image});
     ASSERT_TRUE(child->WaitForOutput("\"phase\":\"final-wait\"", 120s)) << child->Out();
     child->Signal(SIGINT);
     EXPECT_EQ(child->Wait(60s), 130) << child->Err();
@@ -260,7 +246,7 @@ TEST_F(VerdictTest, AStopDuringTheFinalWaitSaysEveryBlockWasAcknowledged) {
               std::string::npos)
         << child->Err();
     EXPECT_EQ(child->Err().find("incomplete image"), std::string::npos) << child->Err();
-    const devsim::Bytes stored = device.simulator.Image();
+    const devsim::Bytes stored = device.Simulator().Image();
     EXPECT_TRUE(std::string(stored.begin(), stored.end()) == ContentsOf(image));
 }
 

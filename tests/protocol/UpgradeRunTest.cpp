@@ -25,7 +25,7 @@ struct UpgradeCase {
         g_portNumber = device.comNumber;
         g_baudRate = 57600;
     }
-    UINT Go() { return RunUpgrade(target, stop); }
+    UINT Run() { return RunUpgrade(target, stop); }
 
     SimulatedDevice device;
     RecordingTarget target;
@@ -57,7 +57,7 @@ TEST_P(WholeRun, StoresTheImageByteForByte) {
     const Bytes image = Pattern(length, 5);
     LoadImage(image);
     UpgradeCase run;
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
 
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_TRUE(run.device.simulator.ImageComplete());
@@ -86,7 +86,7 @@ TEST(UpgradeRun, FullImageWrapsBlockNumbersAndReachesFullAfterTheLastButOne) {
     const Bytes image = Pattern(IMAGE_BUFFER_SIZE, 3);
     LoadImage(image);
     UpgradeCase run;
-    ASSERT_EQ(run.Go(), 1u);
+    ASSERT_EQ(run.Run(), 1u);
     const auto frames = run.device.simulator.Frames();
     ASSERT_EQ(frames.size(), 3u + 512u);
     EXPECT_EQ(frames[2], RequestFrame(2, CMD_TRANSFER, {0x00, 0x00, 0x08, 0x00, 0x00, 0x04, 0x00}));
@@ -103,7 +103,7 @@ TEST(UpgradeRun, OpenFailureForPortZeroAndAMissingPort) {
     for (const int number : {0, 1025, 999}) {
         UpgradeCase run;
         g_portNumber = number;  // 999: no such port is listed
-        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.Run(), 0u);
         EXPECT_EQ(run.target.Events(), std::vector<std::string>{"box 打开串口失败!"}) << number;
         EXPECT_EQ(run.device.simulator.FrameCount(), 0u);
         EXPECT_EQ(run.target.port.m_hPort, INVALID_HANDLE_VALUE);
@@ -115,7 +115,7 @@ TEST(UpgradeRun, NoResponseAfterThirtyPolls) {
     options.silent = true;
     LoadImage(Pattern(10));
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     std::vector<Bytes> expected = {RequestFrame(0, CMD_START)};
     for (int i = 1; i <= 30; ++i)
         expected.push_back(RequestFrame(i & 0x0F, CMD_QUERY));
@@ -131,7 +131,7 @@ TEST(UpgradeRun, AnAnswerAtTheThirtiethPollGoesOn) {
     const Bytes image = Pattern(100);
     LoadImage(image);
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.QueryAttempts(), 30);
     EXPECT_EQ(run.device.simulator.Image(), image);
 }
@@ -142,7 +142,7 @@ TEST(UpgradeRun, AMissingHeaderAnswerIsReadThirtyTimesThenTheBlocksGoOut) {
     const Bytes image = Pattern(2000);
     LoadImage(image);
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_EQ(run.device.simulator.FrameCount(), 5u) << "no frame between the header reads";
 }
@@ -156,7 +156,7 @@ TEST(UpgradeRun, ABlockAcknowledgedAtItsSixthSendAndAWrongEcho) {
     const Bytes image = Pattern(4 * 1024);
     LoadImage(image);
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.SendsOf(1), 1);
     EXPECT_EQ(run.device.simulator.SendsOf(2), 6);
     EXPECT_EQ(run.device.simulator.SendsOf(3), 6) << "each block has six sends of its own";
@@ -177,7 +177,7 @@ TEST(UpgradeRun, SixUnacknowledgedSendsFailTheTransfer) {
     options.truncateSends = 6;
     LoadImage(Pattern(3 * 1024));
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     EXPECT_EQ(run.device.simulator.SendsOf(2), 6);
     EXPECT_EQ(run.device.simulator.SendsOf(3), 0);
     // The box comes with the port closed and before the controls are restored.
@@ -192,7 +192,7 @@ TEST(UpgradeRun, TheLastBlockUnansweredIsSentOnceAndEndsInSuccess) {
     const Bytes image = Pattern(2 * 1024 + 5);
     LoadImage(image);
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.SendsOf(3), 1);
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_EQ(run.target.Folded(), Concat(Concat(OpeningEvents(), {"progress 100"}), SuccessEnd()));
@@ -208,7 +208,7 @@ TEST(UpgradeRun, TheLastBlockUnansweredOnASlowLineStillEndsInSuccess) {
     LoadImage(image);
     UpgradeCase run(options);
     run.device.pair.SetPacing(true);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_EQ(run.target.Folded(), Concat(Concat(OpeningEvents(), {"progress 100"}), SuccessEnd()));
 }
@@ -297,7 +297,7 @@ TEST_P(TheLastBlock, IsTakenOnlyWhenItsOwnReplyCameOrNothingThatIsAReply) {
     const Bytes image = Pattern(2 * 1024 + 5);
     LoadImage(image);
     UpgradeCase run(options);
-    const UINT result = run.Go();
+    const UINT result = run.Run();
     EXPECT_EQ(run.target.report.outcome, c.outcome);
     EXPECT_EQ(run.device.simulator.SendsOf(3), c.sends);
     const auto events = run.target.Events();
@@ -338,7 +338,7 @@ TEST(UpgradeRun, AReplyCutBeforeItsDataByteNeverAcknowledgesBlock256) {
     const Bytes image = Pattern(257 * 1024);
     LoadImage(image);
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.SendsOf(256), 2);
     EXPECT_EQ(run.device.simulator.Image(), image);
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kSucceeded);
@@ -350,7 +350,7 @@ TEST(UpgradeRun, AOneBlockImageUnansweredSetsExactlyOneHundred) {
     options.restartAfterLastBlock = true;
     LoadImage(Pattern(1));
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.target.ProgressSteps(), std::vector<int>{100});
 }
 
@@ -359,7 +359,7 @@ TEST(UpgradeRun, AHangUpMidTransferFailsWithoutHanging) {
     options.hangUpAfterBlock = 3;
     LoadImage(Pattern(10 * 1024));
     UpgradeCase run(options);
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     const auto events = run.target.Events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 5], "box 升级失败!");
@@ -386,7 +386,7 @@ TEST(UpgradeRun, ALineThatDropsBeforeTheLastBlockFails) {
         options.hangUpAfterBlock = c.hangUpAfter;
         LoadImage(Pattern(c.size));
         UpgradeCase run(options);
-        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.Run(), 0u);
         const auto events = run.target.Events();
         EXPECT_NE(std::find(events.begin(), events.end(), "box 升级失败!"), events.end());
         EXPECT_EQ(std::find(events.begin(), events.end(), "box 升级成功!"), events.end());
@@ -404,7 +404,7 @@ TEST(UpgradeRun, AnOpenPortIsUsedAsItIs) {
     ASSERT_TRUE(run.target.port.Open());
     ASSERT_TRUE(run.target.port.Setup());
     g_portNumber = 0;  // not read when the port is open
-    EXPECT_EQ(run.Go(), 1u);
+    EXPECT_EQ(run.Run(), 1u);
     EXPECT_EQ(run.device.simulator.Image(), image);
 }
 
@@ -412,10 +412,10 @@ TEST(UpgradeRun, TheSequenceGoesOnAcrossRuns) {
     LoadImage(Pattern(0));
     {
         UpgradeCase run;
-        ASSERT_EQ(run.Go(), 1u);
+        ASSERT_EQ(run.Run(), 1u);
     }
     UpgradeCase second({}, Sequence::GoesOn);
-    ASSERT_EQ(second.Go(), 1u);
+    ASSERT_EQ(second.Run(), 1u);
     EXPECT_EQ(second.device.simulator.Frames().front(), RequestFrame(3, CMD_START));
 }
 
@@ -481,7 +481,7 @@ TEST(UpgradeRun, TellsItsProgressInTypedEvents) {
     options.queryAnswerFrom = 3;
     LoadImage(Pattern(2500));
     UpgradeCase run(options);
-    ASSERT_EQ(run.Go(), 1u);
+    ASSERT_EQ(run.Run(), 1u);
     EXPECT_EQ(
         run.target.progress,
         (std::vector<std::string>{"phase opening", "phase waiting", "poll 1/30", "poll 2/30",
@@ -552,7 +552,7 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
             g_portNumber = 0;
         ToldAtBox told;
         WatchTheBox(run.target, &told);
-        const UINT result = run.Go();
+        const UINT result = run.Run();
         const bool succeeded = c.outcome == UpgradeOutcome::kSucceeded ||
                                c.outcome == UpgradeOutcome::kSucceededUnconfirmed;
         EXPECT_EQ(result, succeeded ? 1u : 0u);
@@ -574,7 +574,7 @@ TEST(UpgradeRun, EveryEndIsReportedWithItsOutcome) {
     UpgradeCase quiet(silent);
     ToldAtBox told;
     WatchTheBox(quiet.target, &told);
-    EXPECT_EQ(quiet.Go(), 0u);
+    EXPECT_EQ(quiet.Run(), 0u);
     EXPECT_EQ(quiet.target.report.outcome, UpgradeOutcome::kNoResponse);
     EXPECT_EQ(told.outcomes, 1);
     EXPECT_EQ(told.report.outcome, UpgradeOutcome::kNoResponse);
@@ -593,7 +593,7 @@ TEST(UpgradeStop, WhileWaitingForTheDevice) {
         EndUpgradeRun(run.stop, run.target.port, nullptr);
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "far from 30 polls";
     EXPECT_EQ(run.target.Events(),
@@ -610,7 +610,7 @@ TEST(UpgradeStop, MidTransferSendsNoFurtherBlock) {
         if (event == "progress 5")
             run.stop.Request();  // after block 4, as Stop would
     };
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     EXPECT_EQ(run.target.Events().back(), "progress 5");
     EXPECT_EQ(run.device.simulator.FrameCount(), 3u + 4u);
     EXPECT_EQ(run.target.outcomes, 1);
@@ -630,7 +630,7 @@ TEST(UpgradeStop, AfterTheFailureBoxKeepsTheReportTold) {
         if (event == "box 升级失败!")
             run.stop.Request();
     };
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     EXPECT_EQ(run.target.Events().back(), "box 升级失败!");
     EXPECT_EQ(run.target.outcomes, 1);
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kTransferFailed);
@@ -647,7 +647,7 @@ TEST(UpgradeStop, DuringTheFinalWaitIsReportedAsSuch) {
         if (text == "phase final wait")
             run.stop.Request();
     };
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
     EXPECT_EQ(run.target.report.phase, UpgradePhase::kFinalWait);
     EXPECT_EQ(run.target.report.acknowledged, 3);
@@ -668,7 +668,7 @@ TEST(UpgradeStop, InABlocksReplyWaitCountsNoResend) {
         EXPECT_TRUE(run.device.simulator.WaitForFrames(5, 60s));
         EndUpgradeRun(run.stop, run.target.port, nullptr);
     });
-    EXPECT_EQ(run.Go(), 0u);
+    EXPECT_EQ(run.Run(), 0u);
     stopper.join();
     EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kStopped);
     const auto progress = run.target.ProgressWithoutPolls();
@@ -688,7 +688,7 @@ TEST(UpgradeRun, ThePollsKeepWhatCameBack) {
         options.strayByte = true;
         LoadImage(Pattern(10));
         UpgradeCase run(options);
-        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.Run(), 0u);
         const UpgradeReport& r = run.target.report;
         EXPECT_EQ(r.outcome, UpgradeOutcome::kNoResponse);
         EXPECT_EQ(r.pollBytes, 30 * 8) << "every read takes a whole reply's count";
@@ -705,7 +705,7 @@ TEST(UpgradeRun, ThePollsKeepWhatCameBack) {
         options.flood = true;
         LoadImage(Pattern(10));
         UpgradeCase run(options);
-        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.Run(), 0u);
         EXPECT_EQ(run.target.report.pollBytes, 30 * 8);
         EXPECT_EQ(run.target.report.pollReplies, 0);
         EXPECT_EQ(run.target.report.pollFirstBytes[2], 0x55);
@@ -718,7 +718,7 @@ TEST(UpgradeRun, ThePollsKeepWhatCameBack) {
         LoadImage(Pattern(10));
         UpgradeCase run(options);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run.Go(), 0u);
+        EXPECT_EQ(run.Run(), 0u);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "no poll waits its time out";
         EXPECT_EQ(run.target.report.outcome, UpgradeOutcome::kNoResponse);
         EXPECT_TRUE(run.target.report.lineDropped);
@@ -733,7 +733,7 @@ TEST(UpgradeStop, CutsAReplyWaitShort) {
     LoadImage(Pattern(3 * 1024));
     UpgradeCase run(options);
     CUpgradeStop& stop = run.stop;
-    std::thread worker([&] { run.Go(); });
+    std::thread worker([&] { run.Run(); });
     // Not an ASSERT: returning would leave the worker unjoined and end the whole executable.
     EXPECT_TRUE(run.device.simulator.WaitForFrames(1, 60s));
     const auto asked = std::chrono::steady_clock::now();

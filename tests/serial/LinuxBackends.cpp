@@ -47,7 +47,7 @@ class VirtualFar final : public FarEnd {
     bool Dtr() override { return pair_.b->OtherDtr(); }
     bool Break() override { return pair_.b->OtherBreak(); }
     DWORD Baud() override { return pair_.b->OtherBaud(); }
-    void Go() override { pair_.Unplug(); }
+    void GoAway() override { pair_.Unplug(); }
 
   private:
     qplat::VirtualSerialPair pair_;
@@ -79,7 +79,7 @@ class PtyFar final : public FarEnd {
         return pty_->ReadString(count, timeoutMs);
     }
     std::size_t Available() override { return pty_->Available(); }
-    void Go() override { pty_->CloseMaster(); }
+    void GoAway() override { pty_->CloseMaster(); }
 
   private:
     std::unique_ptr<testsupport::Pty> pty_;

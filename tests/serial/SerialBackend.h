@@ -58,7 +58,7 @@ class FarEnd {
     // farBaud: the rate the port set.
     virtual DWORD Baud() { return 0; }
     // farEndGoes: the far end goes away for good.
-    virtual void Go() {}
+    virtual void GoAway() {}
 };
 
 struct Line {

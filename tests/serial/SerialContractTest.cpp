@@ -688,7 +688,7 @@ TEST_P(SerialContract, TheFarEndGoingEndsOperationsAndLaterOnesFailFast) {
         GetOverlappedResult(port_, &ov, &n, FALSE);
         return n >= 2;
     }));
-    Far().Go();
+    Far().GoAway();
     ASSERT_EQ(WaitForSingleObject(ev.get(), 10000), WAIT_OBJECT_0);
     EXPECT_FALSE(GetOverlappedResult(port_, &ov, &n, FALSE));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);

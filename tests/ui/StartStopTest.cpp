@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/beep.h"
+#include "platform/digest.h"
 #include "platform/ui_hooks.h"
 #include "protocol/UpgradeGlobals.h"
 #include "tests/image/RecordFiles.h"
@@ -334,6 +335,53 @@ TEST_F(StartStopTest, ARecordFileGoesAsItsImageAndABrokenOneSaysWhyInItsBox) {
         ASSERT_TRUE(WaitForBox("升级成功!"));
         ASSERT_TRUE(WaitUntil(WorkerEnded));
         EXPECT_EQ(boxes_[0].request.detail, "");
+    });
+    EXPECT_EQ(device_->simulator.Image(), image);
+    EXPECT_TRUE(device_->simulator.ImageComplete());
+}
+
+// With a pinned SHA-256 Start sends only that image (of a record file, the image its records
+// describe): any other is refused with the file box, both digests below its text, the buffer
+// and the device untouched.
+TEST_F(StartStopTest, APinnedImageIsSentOnlyWhenItIsTheOnePinned) {
+    Device();
+    const std::vector<image_test::Section> sections = {{0x08004000, Pattern(3000, 7)}};
+    std::uint32_t base = 0;
+    const Bytes image = image_test::ImageOf(sections, &base);
+    ASSERT_FALSE(
+        image_test::MakeRecords(QINTARA_OBJCOPY, dir_, "fw.hex", "ihex", sections).empty());
+    const std::string hex = (dir_ / "fw.hex").string();
+    const std::string imageDigest = qplat::Sha256Hex(image.data(), image.size());
+    const std::string records = image_test::ReadFile(dir_ / "fw.hex");
+    const std::string fileDigest = qplat::Sha256Hex(records.data(), records.size());
+    TestDlg dlg;
+    Run(dlg, [&] {
+        for (const std::string& pin : {fileDigest, std::string(64, '0')}) {
+            SCOPED_TRACE(pin);
+            boxes_.clear();
+            std::memset(g_image, 0x5A, sizeof g_image);
+            g_imageLength = 777;
+            dlg.m_expectSha256 = pin;
+            ShowPath(dlg, hex);
+            Click(dlg, IDC_UPGRADE);
+            ASSERT_EQ(boxes_.size(), 1u);
+            EXPECT_EQ(boxes_[0].request.text, "打开文件失败");
+            EXPECT_EQ(boxes_[0].request.detail, "the image its records describe has SHA-256 " +
+                                                    imageDigest + ", not the expected " + pin);
+            EXPECT_EQ(boxes_[0].request.caption, "");
+            EXPECT_EQ(boxes_[0].request.owner, nullptr);
+            EXPECT_EQ(g_upgradeThread, nullptr);
+            EXPECT_EQ(g_imageLength, 777u);
+            EXPECT_TRUE(std::all_of(g_image, g_image + IMAGE_BUFFER_SIZE,
+                                    [](BYTE b) { return b == 0x5A; }));
+            EXPECT_EQ(device_->simulator.FrameCount(), 0u);
+        }
+        boxes_.clear();
+        dlg.m_expectSha256 = imageDigest;
+        ShowPath(dlg, hex);
+        Click(dlg, IDC_UPGRADE);
+        ASSERT_TRUE(WaitForBox("升级成功!"));
+        ASSERT_TRUE(WaitUntil(WorkerEnded));
     });
     EXPECT_EQ(device_->simulator.Image(), image);
     EXPECT_TRUE(device_->simulator.ImageComplete());

@@ -387,7 +387,7 @@ NativeWindow* Lookup(HWND window) {
 
 namespace {
 
-void Forget(HWND window) {
+void ForgetWindow(HWND window) {
     std::unique_ptr<NativeWindow> gone;
     {
         std::lock_guard lock(g_windowsMutex);
@@ -437,7 +437,7 @@ LRESULT WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = nw->cwnd != nullptr ? nw->cwnd->WindowProc(message, wParam, lParam)
                                          : ClassProc(nw, message, wParam, lParam);
     if (message == WM_DESTROY) {
-        Forget(hwnd);
+        ForgetWindow(hwnd);
     }
     return result;
 }
@@ -505,7 +505,7 @@ void DestroyNative(HWND window) {
     }
     DestroyWindow(window);
     for (HWND h : family) {
-        Forget(h);  // windows the kernel destroyed without WM_DESTROY
+        ForgetWindow(h);  // windows the kernel destroyed without WM_DESTROY
     }
     delete widget.data();
 }

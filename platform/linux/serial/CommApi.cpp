@@ -36,7 +36,7 @@ std::map<std::string, OpenFailure>& Failures() {
     return failures;
 }
 
-std::string Key(const std::string& name) {
+std::string FailureKey(const std::string& name) {
     return name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<CommHandle> Port(HANDLE handle) {
 // What a CreateFileA name stands for: a device path or "virtual:<id>"; empty when none.
 std::string DeviceFor(const std::string& name, bool* isComName) {
     *isComName = false;
-    const std::string s = Key(name);
+    const std::string s = FailureKey(name);
     if (devmap::ParseComName(s) > 0) {
         *isComName = true;
         const auto entry = devmap::Resolve(s);
@@ -68,7 +68,7 @@ std::string DeviceFor(const std::string& name, bool* isComName) {
     return {};
 }
 
-std::string Comm(int pid) {
+std::string ProcessName(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(in, name);
@@ -331,7 +331,7 @@ OpenFailure Classify(const std::string& device, DWORD error, int err, bool ownTe
                 f.holderPid = FindHolder(device);
             }
             if (f.holderPid) {
-                f.holderName = Comm(f.holderPid);
+                f.holderName = ProcessName(f.holderPid);
             } else if (struct stat st{}; err == EBUSY && !IsVirtualDeviceName(device) &&
                                          ::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
                 // The open itself was refused as busy (a lock is told apart as EWOULDBLOCK), yet
@@ -341,7 +341,7 @@ OpenFailure Classify(const std::string& device, DWORD error, int err, bool ownTe
                 if (PtyIndexOf(st.st_rdev) >= 0) {
                     f.onPty = true;
                     f.ptyMakerPid = PtyMaker(PtyIndexOf(st.st_rdev));
-                    f.ptyMakerName = f.ptyMakerPid ? Comm(f.ptyMakerPid) : std::string();
+                    f.ptyMakerName = f.ptyMakerPid ? ProcessName(f.ptyMakerPid) : std::string();
                 }
             }
             break;
@@ -353,12 +353,13 @@ OpenFailure Classify(const std::string& device, DWORD error, int err, bool ownTe
     return f;
 }
 
-std::string Who(const std::string& name, const std::string& device, const std::string& shownAs) {
+std::string NamedWithDevice(const std::string& name, const std::string& device,
+                            const std::string& shownAs) {
     const std::string base = shownAs.empty() ? name : shownAs;
     return device.empty() || device == base ? base : base + " (" + device + ")";
 }
 
-std::string Phrase(const std::string& who, const OpenFailure& f) {
+std::string FailureSentence(const std::string& who, const OpenFailure& f) {
     switch (f.kind) {
         case OpenFailureKind::kNone:
             return who + " can be opened";
@@ -407,19 +408,19 @@ std::string Phrase(const std::string& who, const OpenFailure& f) {
     return who + ": " + (f.errnoValue ? std::strerror(f.errnoValue) : "cannot be opened");
 }
 
-void Record(const std::string& name, const OpenFailure& f) {
+void RecordOpenFailure(const std::string& name, const OpenFailure& f) {
     std::lock_guard lock(FailuresMutex());
-    Failures()[Key(name)] = f;
+    Failures()[FailureKey(name)] = f;
     if (!f.device.empty()) {
-        Failures()[Key(f.device)] = f;
+        Failures()[FailureKey(f.device)] = f;
     }
 }
 
-void Forget(const std::string& name, const std::string& device) {
+void ForgetOpenFailure(const std::string& name, const std::string& device) {
     std::lock_guard lock(FailuresMutex());
-    Failures().erase(Key(name));
+    Failures().erase(FailureKey(name));
     if (!device.empty()) {
-        Failures().erase(Key(device));
+        Failures().erase(FailureKey(device));
     }
 }
 
@@ -427,7 +428,7 @@ void Forget(const std::string& name, const std::string& device) {
 
 OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue) {
     OpenFailure f = Classify(device, error, errnoValue, false);
-    f.message = Phrase(device, f);
+    f.message = FailureSentence(device, f);
     return f;
 }
 
@@ -435,12 +436,12 @@ OpenFailure DescribeOpenFailure(const std::string& name, const std::string& show
     bool isCom = false;
     const std::string device = DeviceFor(name, &isCom);
     auto phrased = [&](OpenFailure f) {
-        f.message = Phrase(Who(name, f.device, shownAs), f);
+        f.message = FailureSentence(NamedWithDevice(name, f.device, shownAs), f);
         return f;
     };
     {
         std::lock_guard lock(FailuresMutex());
-        const auto it = Failures().find(Key(name));
+        const auto it = Failures().find(FailureKey(name));
         // A temporary alias may be gone by now; a name that stands for another device now has
         // a failure of its own to find.
         if (it != Failures().end() && (device.empty() || device == it->second.device)) {
@@ -495,7 +496,7 @@ std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::str
         for (int pid : found[w]) {
             auto it = commands.find(pid);
             if (it == commands.end()) {
-                it = commands.emplace(pid, Comm(pid)).first;
+                it = commands.emplace(pid, ProcessName(pid)).first;
             }
             users[wantedFor[w]].push_back({pid, it->second});
         }
@@ -503,7 +504,8 @@ std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::str
     return users;
 }
 
-// CreateFileA records each failure itself (Record above), with what it saw of the device then.
+// CreateFileA records each failure itself (RecordOpenFailure above), with what it saw of the device
+// then.
 void NoteOpenResult(const std::string&, DWORD) {}
 
 // Both open a newly plugged adapter to probe it, without a lock.
@@ -520,7 +522,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD c
                    DWORD flagsAndAttributes, HANDLE) {
     const std::string name = fileName ? fileName : "";
     auto failOpen = [&](const std::string& device, DWORD error, int err, bool ownTerminal) {
-        qplat::Record(name, qplat::Classify(device, error, err, ownTerminal));
+        qplat::RecordOpenFailure(name, qplat::Classify(device, error, err, ownTerminal));
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     };
@@ -546,7 +548,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD c
     HANDLE h =
         CommHandle::Open(std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
     if (h != INVALID_HANDLE_VALUE) {
-        qplat::Forget(name, device);
+        qplat::ForgetOpenFailure(name, device);
         SetLastError(ERROR_SUCCESS);
     }
     return h;

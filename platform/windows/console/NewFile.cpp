@@ -4,6 +4,7 @@
 
 #include "platform/crtfile.h"
 #include "platform/windows.h"
+#include "platform/windows/console/WideName.h"
 
 namespace qplat {
 
@@ -18,7 +19,8 @@ std::string Reason(const std::string& path, DWORD code) {
 NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
                            std::string* error) {
     const std::string target = path;
-    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) {
+    const std::wstring wideTarget = WideName(path);
+    if (GetFileAttributesW(wideTarget.c_str()) != INVALID_FILE_ATTRIBUTES) {
         return NewFileResult::kExists;
     }
     std::string temporary = target;
@@ -27,7 +29,8 @@ NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
     temporary += "-";
     temporary += std::to_string(GetCurrentThreadId());
     temporary += ".tmp";
-    const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const std::wstring wideTemporary = WideName(temporary.c_str());
+    const HANDLE file = CreateFileW(wideTemporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = Reason(temporary, GetLastError());
@@ -46,14 +49,14 @@ NewFileResult WriteNewFile(const char* path, const void* data, std::size_t size,
     const DWORD writeError = ok ? 0 : GetLastError();
     CloseHandle(file);
     if (!ok) {
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(wideTemporary.c_str());
         *error = Reason(target, writeError);
         return NewFileResult::kFailed;
     }
     // Without MOVEFILE_REPLACE_EXISTING the move fails if another writer took the name first.
-    if (!MoveFileExA(temporary.c_str(), path, MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(wideTemporary.c_str(), wideTarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = GetLastError();
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(wideTemporary.c_str());
         if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
             return NewFileResult::kExists;
         }

@@ -55,7 +55,7 @@ OpenFailureKind KindOf(DWORD error) {
     }
 }
 
-std::string Phrase(const std::string& who, const OpenFailure& f) {
+std::string FailureSentence(const std::string& who, const OpenFailure& f) {
     switch (f.kind) {
         case OpenFailureKind::kNone:
             return who + " can be opened";
@@ -109,7 +109,7 @@ std::optional<DWORD> NotedFailure(int number) {
 OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue) {
     OpenFailure f = Classified(device, error);
     f.errnoValue = errnoValue;
-    f.message = Phrase(device, f);
+    f.message = FailureSentence(device, f);
     return f;
 }
 
@@ -117,7 +117,7 @@ OpenFailure DescribeOpenFailure(const std::string& name, const std::string& show
     const std::string who = shownAs.empty() ? name : shownAs;
     const int number = devmap::ParseComName(name);
     auto phrased = [&](OpenFailure f) {
-        f.message = Phrase(who, f);
+        f.message = FailureSentence(who, f);
         return f;
     };
     if (number != 0) {
