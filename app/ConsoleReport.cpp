@@ -195,7 +195,7 @@ std::string WithoutLabel(const std::string& text) {
 
 UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,
                         const std::string& given, int baudRate,
-                        const std::vector<qplat::DeviceUser>& otherUsers) {
+                        const std::vector<qplat::PortHolder>& otherUsers) {
     UpgradeVerdict verdict;
     verdict.outcome = OutcomeName(report.outcome);
     if (!ended) {

@@ -76,4 +76,4 @@ std::string WithoutLabel(const std::string& text);
 // The reasons are the dialog's too (protocol/OutcomeReason).
 UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, int number,
                         const std::string& given, int baudRate,
-                        const std::vector<qplat::DeviceUser>& otherUsers);
+                        const std::vector<qplat::PortHolder>& otherUsers);

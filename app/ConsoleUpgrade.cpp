@@ -381,13 +381,13 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     void SetPortLabel(const std::string& label) { m_portLabel = label; }
     // "process 1234 (cat), ..." for the other programs found with the port open; empty for none.
     std::string OtherUsers() const { return DescribeUsers(m_otherUsers); }
-    const std::vector<qplat::DeviceUser>& OtherUserList() const { return m_otherUsers; }
+    const std::vector<qplat::PortHolder>& OtherUserList() const { return m_otherUsers; }
 
   private:
     // A program that holds the port open without a lock reads what the device answers, and the
     // run would end in "no answer": name it before the wait.
     void NoteOtherUsers() {
-        m_otherUsers = qplat::OtherUsersOf(m_port.m_portName);
+        m_otherUsers = qplat::OtherHoldersOf(m_port.m_portName);
         if (m_otherUsers.empty() || m_display.Quiet()) {
             return;
         }
@@ -423,7 +423,7 @@ class CConsoleTarget final : public CPortUpgradeTarget {
     UpgradeReport m_report;
     bool m_ended = false;
     std::string m_portLabel;
-    std::vector<qplat::DeviceUser> m_otherUsers;
+    std::vector<qplat::PortHolder> m_otherUsers;
 };
 
 // A run's seconds to the millisecond, as every report of it gives them.

@@ -96,7 +96,7 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
             // A program that reads the port takes the device's replies: named before the wait,
             // as seen when the port was resolved (one look for all the run's ports).
             m_otherUsers =
-                m_device.identity ? m_device.identity->holders : std::vector<qplat::DeviceUser>{};
+                m_device.identity ? m_device.identity->holders : std::vector<qplat::PortHolder>{};
             if (!m_otherUsers.empty() && m_listener != nullptr) {
                 m_listener->OnOtherUsers(DescribeUsers(m_otherUsers));
             }
@@ -184,11 +184,11 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
         if (!m_ended || m_report.outcome != UpgradeOutcome::kNoResponse || m_device.number < 1) {
             return;
         }
-        for (qplat::DeviceUser& user :
-             qplat::OtherUsersOf("COM" + std::to_string(m_device.number))) {
+        for (qplat::PortHolder& user :
+             qplat::OtherHoldersOf("COM" + std::to_string(m_device.number))) {
             const bool known = std::any_of(
                 m_otherUsers.begin(), m_otherUsers.end(),
-                [&user](const qplat::DeviceUser& seen) { return seen.pid == user.pid; });
+                [&user](const qplat::PortHolder& seen) { return seen.pid == user.pid; });
             if (!known) {
                 m_otherUsers.push_back(std::move(user));
             }
@@ -218,7 +218,7 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
     std::map<int, int> m_resends;
     UpgradeReport m_report;
     bool m_ended = false;
-    std::vector<qplat::DeviceUser> m_otherUsers;
+    std::vector<qplat::PortHolder> m_otherUsers;
     std::string m_startedUtc;
     Clock::time_point m_started = Clock::now();
     Clock::time_point m_finished = Clock::now();

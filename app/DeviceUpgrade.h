@@ -81,7 +81,7 @@ struct DeviceResult {
     std::map<int, int> resends;  // per block
     std::string startedUtc;
     double seconds = 0;
-    std::vector<qplat::DeviceUser> otherUsers;  // seen with the port open before the wait
+    std::vector<qplat::PortHolder> otherUsers;  // seen with the port open before the wait
 };
 
 // The verdict on a device's run; `stopCode` is the exit code a stopped run gets.

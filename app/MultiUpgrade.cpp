@@ -478,15 +478,15 @@ class CDeviceRow final : public CDeviceListener {
 };
 
 // A port to upgrade, as the command line named it, and what it names.
-struct Wanted {
+struct PortToUpgrade {
     std::string given;  // as given ("usb:A50285BI", "COM5", a path) or the adapter's COM name
     std::string open;   // what PortNumberFor takes
 };
 
 // The ports the command line names, all-usb expanded, auto and usb:SERIAL chosen. False (with
 // the reason on standard error) when one cannot be decided.
-bool WantedPorts(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
-                 std::vector<Wanted>* wanted) {
+bool PortsToUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
+                    std::vector<PortToUpgrade>* wanted) {
     // What stops the run is a diagnostic under the program's name; which adapter a name chose
     // is a note.
     const auto say = [&](const std::string& text, bool error = true) {
@@ -585,15 +585,15 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
         }
     } guard{interruptEvent};
 
-    std::vector<Wanted> wanted;
-    if (!WantedPorts(options, demo, &wanted)) {
+    std::vector<PortToUpgrade> wanted;
+    if (!PortsToUpgrade(options, demo, &wanted)) {
         return EXIT_USAGE;
     }
     // Each device once: two names of one port would open it twice, and the second run would
     // find it taken.
     Aliases aliases;
     std::vector<DevicePort> ports;
-    for (const Wanted& port : wanted) {
+    for (const PortToUpgrade& port : wanted) {
         int alias = 0;
         DevicePort resolved = ResolveDevicePortNumber(port.open, &alias);
         if (alias != 0) {

@@ -19,7 +19,7 @@ std::string AdapterName(const qplat::PortIdentity& port) {
 
 std::string Holders(const qplat::PortIdentity& port) {
     std::string list;
-    for (const qplat::DeviceUser& user : port.holders) {
+    for (const qplat::PortHolder& user : port.holders) {
         list += (list.empty() ? "" : ", ") + std::string("process ") + std::to_string(user.pid) +
                 " (" + user.name + ")";
     }
@@ -69,7 +69,7 @@ std::string PortDescription(const qplat::PortIdentity& port) {
 
 Json PortJson(const qplat::PortIdentity& port) {
     Json holders = Json::array();
-    for (const qplat::DeviceUser& user : port.holders) {
+    for (const qplat::PortHolder& user : port.holders) {
         holders.push_back(Json{{"pid", user.pid}, {"name", user.name}});
     }
     return Json{

@@ -53,9 +53,9 @@ std::string PollBytesShown(const UpgradeReport& report) {
 
 }  // namespace
 
-std::string DescribeUsers(const std::vector<qplat::DeviceUser>& users) {
+std::string DescribeUsers(const std::vector<qplat::PortHolder>& users) {
     std::string list;
-    for (const qplat::DeviceUser& user : users) {
+    for (const qplat::PortHolder& user : users) {
         list += (list.empty() ? "" : ", ") + std::string("process ") + std::to_string(user.pid) +
                 " (" + user.name + ")";
     }

@@ -18,11 +18,11 @@ struct OutcomeContext {
     // "COMn"); empty: "\\.\COMn".
     std::string shownAs;
     int baudRate = 0;
-    std::vector<qplat::DeviceUser> otherUsers;  // seen with the port open before the wait
+    std::vector<qplat::PortHolder> otherUsers;  // seen with the port open before the wait
 };
 
 // "process 1234 (cat), process 99 (ModemManager)"; empty for none.
-std::string DescribeUsers(const std::vector<qplat::DeviceUser>& users);
+std::string DescribeUsers(const std::vector<qplat::PortHolder>& users);
 
 // The reason for the report's outcome; empty for a success with nothing to add. For a port that
 // did not open, `failure` is what the platform tells about that open (OpenFailureFor).

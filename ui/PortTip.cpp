@@ -39,7 +39,7 @@ std::string PortTipText(const qplat::PortIdentity& port) {
         text += '\n';
         text += port.stableName;
     }
-    for (const qplat::DeviceUser& user : port.holders) {
+    for (const qplat::PortHolder& user : port.holders) {
         text += "\nin use by process ";
         text += std::to_string(user.pid);
         text += " (";

@@ -55,7 +55,7 @@ class CDialogTarget final : public CUpgradeTarget {
     // A program that holds the port open takes the device's replies: named if no answer comes.
     void OnPhase(UpgradePhase phase, DWORD, int) override {
         if (phase == UpgradePhase::kWaiting) {
-            m_context.otherUsers = qplat::OtherUsersOf(m_dialog.m_port.m_portName);
+            m_context.otherUsers = qplat::OtherHoldersOf(m_dialog.m_port.m_portName);
         }
     }
     // Told before the run's last box: the box gives the reason below its text.

@@ -153,9 +153,9 @@ TEST(PtyOpen, OtherUsersOfManyPortsAtOnce) {
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
-    const std::vector<std::vector<qplat::DeviceUser>> users = qplat::OtherUsersOfEach(
+    const std::vector<std::vector<qplat::PortHolder>> users = qplat::OtherHoldersOfEach(
         {first.Path(), "/nonexistent/tty", second.Path(), simulated.Path(), free.Path()});
-    const std::vector<qplat::DeviceUser> one = qplat::OtherUsersOf(second.Path());
+    const std::vector<qplat::PortHolder> one = qplat::OtherHoldersOf(second.Path());
     [[maybe_unused]] ssize_t w = write(go[1], "x", 1);
     int status = 0;
     waitpid(child, &status, 0);

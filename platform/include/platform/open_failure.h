@@ -66,7 +66,7 @@ void NoteOpenResult(const std::string& name, DWORD error);
 OpenFailure DescribeOpenError(const std::string& device, DWORD error, int errnoValue);
 
 // A process that has a device open.
-struct DeviceUser {
+struct PortHolder {
     int pid = 0;
     std::string name;  // its command name
 };
@@ -74,12 +74,12 @@ struct DeviceUser {
 // Other processes that have the device behind `name` (a COM name or a device path) open now,
 // with or without a lock; empty for virtual ports and when none is seen. Only processes whose
 // descriptors this user may look at can be seen.
-std::vector<DeviceUser> OtherUsersOf(const std::string& name);
+std::vector<PortHolder> OtherHoldersOf(const std::string& name);
 
 // The same for each of `names`, in their order, from one look at the system's processes (on
 // Linux one pass over every process's descriptors, however many names): for a whole run of
 // devices at once.
-std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names);
+std::vector<std::vector<PortHolder>> OtherHoldersOfEach(const std::vector<std::string>& names);
 
 // The programs of this platform known to open newly plugged serial adapters by themselves and to
 // take a device's replies, as a phrase for an explanation ("ModemManager and brltty"); empty

@@ -29,7 +29,7 @@ struct PortIdentity {
     std::string product;
     std::string serialNumber;
     // Other processes that have the port open now (only those this user may look at).
-    std::vector<DeviceUser> holders;
+    std::vector<PortHolder> holders;
     // An in-process port, such as the demo device: no hardware behind it.
     bool isVirtual = false;
 

@@ -172,7 +172,7 @@ void WithHolders(std::vector<PortIdentity*> ports) {
     for (const PortIdentity* port : ports) {
         devices.push_back(port->device);
     }
-    std::vector<std::vector<DeviceUser>> holders = OtherUsersOfEach(devices);
+    std::vector<std::vector<PortHolder>> holders = OtherHoldersOfEach(devices);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         ports[i]->holders = std::move(holders[i]);
     }

@@ -470,12 +470,12 @@ OpenFailure DescribeOpenFailure(const std::string& name, const std::string& show
     return phrased(Classify(device, 0, 0, false));
 }
 
-std::vector<DeviceUser> OtherUsersOf(const std::string& name) {
-    return OtherUsersOfEach({name}).front();
+std::vector<PortHolder> OtherHoldersOf(const std::string& name) {
+    return OtherHoldersOfEach({name}).front();
 }
 
-std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names) {
-    std::vector<std::vector<DeviceUser>> users(names.size());
+std::vector<std::vector<PortHolder>> OtherHoldersOfEach(const std::vector<std::string>& names) {
+    std::vector<std::vector<PortHolder>> users(names.size());
     std::vector<WantedDevice> wanted;
     std::vector<std::size_t> wantedFor;  // the index in `names` of each of `wanted`
     for (std::size_t i = 0; i < names.size(); ++i) {

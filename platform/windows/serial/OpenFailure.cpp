@@ -145,12 +145,12 @@ void NoteOpenResult(const std::string& name, DWORD error) {
 }
 
 // Windows does not tell which process has a device open.
-std::vector<DeviceUser> OtherUsersOf(const std::string&) {
+std::vector<PortHolder> OtherHoldersOf(const std::string&) {
     return {};
 }
 
-std::vector<std::vector<DeviceUser>> OtherUsersOfEach(const std::vector<std::string>& names) {
-    return std::vector<std::vector<DeviceUser>>(names.size());
+std::vector<std::vector<PortHolder>> OtherHoldersOfEach(const std::vector<std::string>& names) {
+    return std::vector<std::vector<PortHolder>>(names.size());
 }
 
 // No service of Windows itself opens new serial adapters behind the user's back.
