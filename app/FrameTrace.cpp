@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kBlockPayload = 1025;  // the block's number byte and 1,024 image bytes
-constexpr int kHeaderPayload = 7;
 constexpr int kShownBytes = 4;  // of a block's image bytes, this many from each end
 
 const char* CommandName(int command) {
@@ -50,13 +48,13 @@ std::string CFrameTrace::Stamp() const {
 }
 
 void CFrameTrace::OnFrameSent(const BYTE* frame, int size, int written) {
-    const int command = size >= 6 ? frame[4] * 256 + frame[5] : 0;
-    m_blockSent = command == CMD_TRANSFER && size == kBlockPayload + FRAME_OVERHEAD;
-    if (command == CMD_TRANSFER && size == kHeaderPayload + FRAME_OVERHEAD) {
+    const RequestFrameView view = ViewRequestFrame(frame, size);
+    m_blockSent = view.kind == RequestFrameView::Kind::kBlock;
+    if (view.kind == RequestFrameView::Kind::kHeader) {
         m_block = 0;  // a new image
-    } else if (command == CMD_TRANSFER && size == kBlockPayload + FRAME_OVERHEAD) {
+    } else if (m_blockSent) {
         // The same number byte again is a resend of the block; any other is the next block.
-        if (m_block == 0 || (m_block & 0xFF) != frame[6]) {
+        if (m_block == 0 || (m_block & 0xFF) != view.blockByte) {
             ++m_block;
         }
     }
@@ -80,28 +78,24 @@ void CFrameTrace::OnReplyReceived(int modelIndex, int expectedCommand, const BYT
 }
 
 std::string CFrameTrace::SentLine(const BYTE* frame, int size, int written, int block) {
-    if (size < FRAME_OVERHEAD) {
+    const RequestFrameView view = ViewRequestFrame(frame, size);
+    if (view.kind == RequestFrameView::Kind::kShort) {
         return "-> (" + std::to_string(size) + " bytes) " + Hex(frame, size);
     }
-    const int command = frame[4] * 256 + frame[5];
     char head[64];
-    std::snprintf(head, sizeof head, "-> %-8s seq %-2d len %-4d  ", CommandName(command),
-                  frame[2] >> 4, (frame[2] & 0x0F) * 256 + frame[3]);
+    std::snprintf(head, sizeof head, "-> %-8s seq %-2d len %-4d  ", CommandName(view.command),
+                  view.sequence, view.lengthField);
     std::string line = head;
-    const int payload = size - FRAME_OVERHEAD;
-    if (command == CMD_TRANSFER && payload == kBlockPayload) {
+    if (view.kind == RequestFrameView::Kind::kBlock) {
         // Header, block number | first image bytes .. last image bytes | checksum.
         line += "block " + std::to_string(block) + ": " + Hex(frame, 7) + " | " +
-                Hex(frame + 7, kShownBytes) + " .. " +
-                Hex(frame + 6 + kBlockPayload - kShownBytes, kShownBytes) + " | " +
-                Hex(frame + size - 1, 1);
+                Hex(view.payload + 1, kShownBytes) + " .. " +
+                Hex(view.payload + view.payloadLength - kShownBytes, kShownBytes) + " | " +
+                Hex(&view.checksum, 1);
     } else {
-        if (command == CMD_TRANSFER && payload == kHeaderPayload) {
-            const unsigned long length = static_cast<unsigned long>(frame[7]) << 24 |
-                                         static_cast<unsigned long>(frame[8]) << 16 |
-                                         static_cast<unsigned long>(frame[9]) << 8 | frame[10];
-            line += "header: " + std::to_string(length) + " bytes, blocks of " +
-                    std::to_string(frame[11] * 256 + frame[12]) + ": ";
+        if (view.kind == RequestFrameView::Kind::kHeader) {
+            line += "header: " + std::to_string(view.imageLength) + " bytes, blocks of " +
+                    std::to_string(view.blockSize) + ": ";
         }
         line += Hex(frame, size);
     }

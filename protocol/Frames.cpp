@@ -26,6 +26,35 @@ int BuildRequestFrame(BYTE sequence, int command, const BYTE* payload, int lengt
     return length + FRAME_OVERHEAD;
 }
 
+RequestFrameView ViewRequestFrame(const BYTE* frame, int size) {
+    RequestFrameView view;
+    if (size < FRAME_OVERHEAD)
+        return view;
+    view.command = frame[4] * 256 + frame[5];
+    view.sequence = frame[2] >> 4;
+    view.lengthField = (frame[2] & 0x0F) * 256 + frame[3];
+    view.payloadLength = size - FRAME_OVERHEAD;
+    view.payload = frame + 6;
+    view.checksum = frame[size - 1];
+    if (view.command == CMD_START) {
+        view.kind = RequestFrameView::Kind::kStart;
+    } else if (view.command == CMD_QUERY) {
+        view.kind = RequestFrameView::Kind::kQuery;
+    } else if (view.command == CMD_TRANSFER && view.payloadLength == HEADER_PAYLOAD_SIZE) {
+        view.kind = RequestFrameView::Kind::kHeader;
+        view.imageLength = static_cast<DWORD>(view.payload[1]) << 24 |
+                           static_cast<DWORD>(view.payload[2]) << 16 |
+                           static_cast<DWORD>(view.payload[3]) << 8 | view.payload[4];
+        view.blockSize = view.payload[5] * 256 + view.payload[6];
+    } else if (view.command == CMD_TRANSFER && view.payloadLength == BLOCK_PAYLOAD_SIZE) {
+        view.kind = RequestFrameView::Kind::kBlock;
+        view.blockByte = view.payload[0];
+    } else {
+        view.kind = RequestFrameView::Kind::kOther;
+    }
+    return view;
+}
+
 DWORD ReplyReadCount(int modelIndex, BYTE dataLength) {
     return modelIndex == MODEL_HV320 ? dataLength + 6u : dataLength + 7u;
 }

@@ -25,6 +25,29 @@ constexpr int MODEL_HV310 = 0;
 constexpr int MODEL_HV320 = 1;
 constexpr int MODEL_ORVIK = 2;
 
+// The image travels in CMD_TRANSFER frames: first a header (block 0: the image length, then the
+// block size, big-endian), then each block (its number's low byte, then the image bytes).
+constexpr int BLOCK_SIZE = 1024;
+constexpr int HEADER_PAYLOAD_SIZE = 7;
+constexpr int BLOCK_PAYLOAD_SIZE = BLOCK_SIZE + 1;
+
+// What a request frame holds, read back from its bytes (for a front-end that shows the traffic).
+struct RequestFrameView {
+    enum class Kind { kShort, kStart, kQuery, kHeader, kBlock, kOther };
+    Kind kind = Kind::kShort;  // kShort: fewer bytes than a frame's framing
+    int command = 0;
+    int sequence = 0;       // the high nibble of byte 2
+    int lengthField = 0;    // the 12-bit length field: payload + 3
+    int payloadLength = 0;  // the bytes between the command and the checksum
+    const BYTE* payload = nullptr;
+    DWORD imageLength = 0;  // kHeader: the length it announces ...
+    int blockSize = 0;      // ... and the block size
+    BYTE blockByte = 0;     // kBlock: the low byte of the block's number
+    BYTE checksum = 0;
+};
+// `frame` is `size` bytes as built by BuildRequestFrame (or fewer).
+RequestFrameView ViewRequestFrame(const BYTE* frame, int size);
+
 // Builds a request frame with the given sequence into `frame` (FRAME_BUFFER_SIZE bytes) and
 // returns its length, payload + 7. A null payload with a length sends that many zero bytes.
 // Returns 0 and leaves `frame` alone when the payload length is negative or does not fit.

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kBlockSize = 1024;
+constexpr int kBlockSize = BLOCK_SIZE;
 constexpr int kQueryAttempts = 30;
 constexpr int kHeaderReads = 30;
 constexpr int kMaxBlockFailures = 5;  // the sixth unacknowledged send of a block ends the run
@@ -168,13 +168,13 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     report.length = length;
     report.blocks = blockCount;
     UPGRADE_STEP(phase(UpgradePhase::kTransfer, length, blockCount));
-    const BYTE header[7] = {0x00,
-                            static_cast<BYTE>(length >> 24),
-                            static_cast<BYTE>(length >> 16),
-                            static_cast<BYTE>(length >> 8),
-                            static_cast<BYTE>(length),
-                            0x04,
-                            0x00};
+    const BYTE header[HEADER_PAYLOAD_SIZE] = {0x00,
+                                              static_cast<BYTE>(length >> 24),
+                                              static_cast<BYTE>(length >> 16),
+                                              static_cast<BYTE>(length >> 8),
+                                              static_cast<BYTE>(length),
+                                              0x04,
+                                              0x00};
     UPGRADE_STEP(target.SendFrame(CMD_TRANSFER, header, sizeof header));
     for (int read = 0; read < kHeaderReads; ++read) {
         int result = -1;

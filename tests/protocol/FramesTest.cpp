@@ -51,6 +51,37 @@ TEST_F(FramesOnTheWire, CarrySequenceLengthCommandAndChecksum) {
     EXPECT_EQ(g_frameSequence, 1) << "after the 17th frame (nibble 0) the counter is 1";
 }
 
+// A frame read back: what the trace shows of it comes from the frame's own layout.
+TEST(RequestFrameView, TellsWhatEachFrameCarries) {
+    const BYTE header[] = {0x55, 0xAA, 0x20, 0x0A, 0x06, 0x04, 0x00,
+                           0x00, 0x00, 0x27, 0x10, 0x04, 0x00, 0x1B};
+    RequestFrameView view = ViewRequestFrame(header, sizeof header);
+    EXPECT_EQ(view.kind, RequestFrameView::Kind::kHeader);
+    EXPECT_EQ(view.sequence, 2);
+    EXPECT_EQ(view.lengthField, 10);
+    EXPECT_EQ(view.imageLength, 10000u);
+    EXPECT_EQ(view.blockSize, BLOCK_SIZE);
+    EXPECT_EQ(view.checksum, 0x1B);
+
+    BYTE payload[BLOCK_PAYLOAD_SIZE] = {};
+    payload[0] = 0x00;  // block 256
+    payload[BLOCK_SIZE] = 0xEE;
+    BYTE frame[FRAME_BUFFER_SIZE];
+    const int size = BuildRequestFrame(5, CMD_TRANSFER, payload, sizeof payload, frame);
+    view = ViewRequestFrame(frame, size);
+    EXPECT_EQ(view.kind, RequestFrameView::Kind::kBlock);
+    EXPECT_EQ(view.sequence, 5);
+    EXPECT_EQ(view.lengthField, BLOCK_PAYLOAD_SIZE + 3);
+    EXPECT_EQ(view.blockByte, 0x00);
+    EXPECT_EQ(view.payload[view.payloadLength - 1], 0xEE);
+
+    const BYTE start[] = {0x55, 0xAA, 0x00, 0x03, 0x06, 0x02, 0x07};
+    EXPECT_EQ(ViewRequestFrame(start, sizeof start).kind, RequestFrameView::Kind::kStart);
+    EXPECT_EQ(ViewRequestFrame(start, 6).kind, RequestFrameView::Kind::kShort);
+    const int odd = BuildRequestFrame(0, CMD_TRANSFER, payload, 3, frame);
+    EXPECT_EQ(ViewRequestFrame(frame, odd).kind, RequestFrameView::Kind::kOther);
+}
+
 TEST_F(FramesOnTheWire, ALateReplyIsDiscardedBeforeTheNextFrame) {
     pair.b->Write(Bytes{0x55, 0xAA, 0x00, 0x04, 0x46, 0x03, 0x01, 0x00});
     SendFrameOn(port, CMD_QUERY, nullptr, 0);  // empties the port first
