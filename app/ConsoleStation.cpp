@@ -105,7 +105,8 @@ class CStationDisplay final : public CStationObserver {
           m_labels(options.labels),
           m_status(options.json ? stderr : stdout),
           m_image(image),
-          m_panel(!options.quiet && qplat::IsTerminal(m_status)),
+          m_terminal(!options.quiet && qplat::IsTerminal(m_status)),
+          m_panel(m_terminal),
           m_otherOnTerminal(m_panel && qplat::IsTerminal(options.json ? stdout : stderr)),
           m_output(ConsoleOutput()) {
         for (const std::string& wanted : options.ports) {
@@ -272,7 +273,15 @@ class CStationDisplay final : public CStationObserver {
             Above(stdout, CompactJson(receipt));
         }
         if (!(outcome.succeeded && m_quiet)) {
-            Above(m_status, time + " " + BoardName(port) + "  " + result);
+            // Above the panel the verdict comes soon, before a narrow terminal cuts the line: the
+            // port's device is on its row already.
+            const std::string name =
+                m_terminal
+                    ? SafeForTerminal(port.comName) +
+                          (port.serialNumber.empty() ? std::string()
+                                                     : " " + SafeForTerminal(port.serialNumber))
+                    : BoardName(port);
+            Above(m_status, time + " " + name + "  " + result);
         }
     }
 
@@ -472,7 +481,7 @@ class CStationDisplay final : public CStationObserver {
     void Above(std::FILE* stream, const std::string& text) {
         const bool onPanel =
             m_panel && m_drawnLines > 0 && (stream == m_status || m_otherOnTerminal);
-        const bool fitted = m_panel && stream == m_status && !(m_json && stream == stdout);
+        const bool fitted = m_terminal && stream == m_status;
         std::string line =
             (fitted ? FitToColumns(text, Columns()) : text) + (onPanel ? "\033[K" : "") + "\n";
         if (stream == m_status) {
@@ -495,7 +504,8 @@ class CStationDisplay final : public CStationObserver {
     const ReceiptLabels m_labels;
     std::FILE* const m_status;
     const UpgradeImage& m_image;
-    bool m_panel;
+    const bool m_terminal;  // the status lines' stream is a terminal: they are fitted to it
+    bool m_panel;           // the panel is up (from Begin to End)
     const bool m_otherOnTerminal;
     COutputQueue& m_output;
     std::mutex m_lock;  // the rows and what is posted: the runs' listeners and the station's calls

@@ -297,7 +297,9 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
         const std::string image = File("fw.bin", 8 * 1024 + 3);
         PtyBoard good;
         devsim::Options dropping;
-        dropping.hangUpAfterBlock = 1;  // drops off the line in the middle of the image
+        // Refuses its second block however often it comes: the line stays, the board fails.
+        dropping.refuseBlock = 2;
+        dropping.refuseSends = 1000;
         PtyBoard bad(dropping);
         const fs::path com7 = dir_ / "links" / "COM7";
         const fs::path com8 = dir_ / "links" / "COM8";
@@ -316,7 +318,7 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
                                return shows(Screen(text, columns)) ? std::size_t{0}
                                                                    : std::string::npos;
                            },
-                           0, 120s) != std::string::npos;
+                           0, 90s) != std::string::npos;
             };
         const auto rowOf = [](const std::vector<std::string>& screen, const char* port) {
             return LineBeginning(screen, port);
