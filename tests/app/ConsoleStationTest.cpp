@@ -369,6 +369,43 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
     }
 }
 
+// A receipt that could not be written shows on the panel, on the board's row and below the
+// counts, and the station ends with 2 once no board is running.
+TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
+    constexpr int kColumns = 80;
+    const std::string image = File("fw.bin", 3000);
+    const fs::path receipts = dir_ / "receipts";
+    PtyBoard board;
+    Terminal terminal(kColumns);
+    ASSERT_TRUE(terminal.Opened());
+    ChildStreams streams;
+    streams.terminal = terminal.SlavePath();
+    auto child =
+        Start({"--station", "--port", "COM7", "--receipts", receipts.string(), image}, streams);
+    terminal.StartReading();
+    ASSERT_NE(terminal.WaitFor(
+                  [&](const std::string& text, std::size_t) {
+                      return LineBeginning(Screen(text, kColumns), "0 passed").empty()
+                                 ? std::string::npos
+                                 : std::size_t{0};
+                  },
+                  0, 60s),
+              std::string::npos)
+        << terminal.Finish();
+    fs::remove_all(receipts);
+    fs::create_symlink(board.tty, dir_ / "links" / "COM7");
+    EXPECT_EQ(child->Wait(120s), 2) << child->Err();
+    const std::string output = terminal.Finish();
+    ExpectFitted(output, kColumns);
+    const std::vector<std::string> screen = Screen(output, kColumns);
+    EXPECT_NE(LineBeginning(screen, "COM7 ").find("succeeded"), std::string::npos) << output;
+    EXPECT_NE(LineBeginning(screen, "COM7 ").find("no receipt"), std::string::npos) << output;
+    EXPECT_FALSE(LineBeginning(screen, "1 passed, 0 failed").empty()) << output;
+    EXPECT_FALSE(LineBeginning(screen, "RECEIPT NOT WRITTEN").empty()) << output;
+    EXPECT_TRUE(board.simulator.ImageComplete());
+    EXPECT_EQ(board.simulator.Image(), Contents(image));
+}
+
 // With --json the boards' objects alone go to standard output and the panel to the terminal on
 // standard error; an adapter seen gets a row of its own when no port is named.
 TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheTerminal) {
