@@ -220,9 +220,6 @@ class CStationDisplay final : public CStationObserver {
     }
 
     void OnResult(const qplat::PortIdentity& port, const StationOutcome& outcome) override {
-        (outcome.succeeded              ? m_succeeded
-         : outcome.outcome == "stopped" ? m_stopped
-                                        : m_failed) += 1;
         // The receipt's object is also the board's JSON line: one shape for both. It is written
         // outside the display's lock, so that no other board's run waits for the disk.
         Json receipt = Json::object();
@@ -239,6 +236,10 @@ class CStationDisplay final : public CStationObserver {
             }
         }
         std::lock_guard lock(m_lock);
+        // Counted under the lock too: a redraw of the panel (on a resize) reads them.
+        (outcome.succeeded              ? m_succeeded
+         : outcome.outcome == "stopped" ? m_stopped
+                                        : m_failed) += 1;
         const std::string time = TimeOfDay();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
@@ -515,7 +516,7 @@ class CStationDisplay final : public CStationObserver {
     std::size_t m_drawnLines = 0;                    // the panel's lines on the terminal; 0: none
     std::string m_drawnCounts;
     std::string m_drawnNotice;
-    int m_succeeded = 0;  // counted under the station's one-call-at-a-time rule
+    int m_succeeded = 0;  // under m_lock, and the station's one-call-at-a-time rule
     int m_failed = 0;
     int m_stopped = 0;
     int m_unwritten = 0;
