@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +38,19 @@ class ConsoleStationTest : public CConsoleFixture {
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
 };
+
+// Whether `line` begins with a time of day and a space: "14:03:22 ".
+bool BeginsWithTimeOfDay(const std::string& line) {
+    if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ' ') {
+        return false;
+    }
+    for (const int at : {0, 1, 3, 4, 6, 7}) {
+        if (line[static_cast<std::size_t>(at)] < '0' || line[static_cast<std::size_t>(at)] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
 TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {
     const std::string image = File("fw.bin", 4 * 1024 + 17);
@@ -72,9 +84,8 @@ TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack
               std::string::npos)
         << child->Out();
     // A log: a line per event, each with its time of day, and nothing drawn in place.
-    const std::regex timed("^\\d\\d:\\d\\d:\\d\\d .+");
     for (const std::string& line : Lines(child->Out())) {
-        EXPECT_TRUE(std::regex_match(line, timed)) << line;
+        EXPECT_TRUE(BeginsWithTimeOfDay(line)) << line;
     }
     EXPECT_EQ(child->Out().find('\033'), std::string::npos) << child->Out();
 }
@@ -357,9 +368,9 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
         ExpectFitted(output, columns);
         const std::vector<std::string> screen = Screen(output, columns);
         // Above the panel, each result with its time of day.
-        const std::regex result("^\\d\\d:\\d\\d:\\d\\d COM7 .*succeeded.*");
         EXPECT_TRUE(std::any_of(screen.begin(), screen.end(), [&](const std::string& line) {
-            return std::regex_match(line, result);
+            return BeginsWithTimeOfDay(line) && line.find("COM7 ") == 9 &&
+                   line.find("succeeded") != std::string::npos;
         })) << output;
         // The panel was drawn again in place, and the bar came on the way.
         EXPECT_NE(output.find("\033[3A"), std::string::npos);
