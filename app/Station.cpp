@@ -180,9 +180,10 @@ StationOutcome StationOutcomeOf(DeviceResult run, const UpgradeVerdict& verdict)
     return outcome;
 }
 
-StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode) {
-    return [image = std::move(image), baudRate, stopCode = std::move(stopCode)](
-               const qplat::PortIdentity& port, HANDLE stopEvent) {
+StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode,
+                           StationListenerFor listenerFor) {
+    return [image = std::move(image), baudRate, stopCode = std::move(stopCode),
+            listeners = std::move(listenerFor)](const qplat::PortIdentity& port, HANDLE stopEvent) {
         // The watcher names every port it reports by its COM name: no number is taken for it.
         // Its identity is the watcher's, looked up once as the board came (with the holders
         // then); the receipt names the board the watcher saw, also when it is gone again.
@@ -190,7 +191,8 @@ StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()
         DevicePort device = ResolveDevicePortNumber(port.comName, &alias);
         device.identity = port;
         device.object = PortObject(device.number, device.given, device.identity);
-        const DeviceResult run = UpgradeDevice(image, device, baudRate, nullptr, stopEvent);
+        CDeviceListener* const listener = listeners ? listeners(port) : nullptr;
+        const DeviceResult run = UpgradeDevice(image, device, baudRate, listener, stopEvent);
         const UpgradeVerdict verdict = VerdictOf(run, stopCode ? stopCode() : EXIT_STOPPED);
         return StationOutcomeOf(run, verdict);
     };

@@ -81,5 +81,8 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
 // The flasher that runs one upgrade on the port as the console does (UpgradeDevice on the
 // port's COM name) at `baudRate`, ended by `stop` as Ctrl-C ends a console run. `image.bytes`
 // outlives the station; `stopCode` (may be empty: EXIT_STOPPED) gives the exit code of a
-// stopped run.
-StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode = {});
+// stopped run. `listenerFor` (may be empty) gives the listener of the board's run (null for
+// none); it is called on the board's thread, after OnFlashing, and the listener outlives the run.
+using StationListenerFor = std::function<CDeviceListener*(const qplat::PortIdentity& port)>;
+StationFlasher PortFlasher(UpgradeImage image, int baudRate, std::function<int()> stopCode = {},
+                           StationListenerFor listenerFor = {});

@@ -21,6 +21,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
@@ -37,6 +38,19 @@ class ConsoleStationTest : public CConsoleFixture {
         return std::vector<std::uint8_t>(text.begin(), text.end());
     }
 };
+
+// Whether `line` begins with a time of day and a space: "14:03:22 ".
+bool BeginsWithTimeOfDay(const std::string& line) {
+    if (line.size() < 10 || line[2] != ':' || line[5] != ':' || line[8] != ' ') {
+        return false;
+    }
+    for (const int at : {0, 1, 3, 4, 6, 7}) {
+        if (line[static_cast<std::size_t>(at)] < '0' || line[static_cast<std::size_t>(at)] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
 
 TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {
     const std::string image = File("fw.bin", 4 * 1024 + 17);
@@ -69,6 +83,11 @@ TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack
     EXPECT_NE(child->Out().find("station: ended; 2 board(s) flashed, 0 failed, 0 stopped"),
               std::string::npos)
         << child->Out();
+    // A log: a line per event, each with its time of day, and nothing drawn in place.
+    for (const std::string& line : Lines(child->Out())) {
+        EXPECT_TRUE(BeginsWithTimeOfDay(line)) << line;
+    }
+    EXPECT_EQ(child->Out().find('\033'), std::string::npos) << child->Out();
 }
 
 // The demo device is a board that is plugged in from the start: flashed once, or cut short.
@@ -238,6 +257,205 @@ TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce)
     EXPECT_EQ(child->Wait(60s), 2) << child->Out() << child->Err();
     EXPECT_NE(child->Err().find("receipts: "), std::string::npos) << child->Err();
     EXPECT_EQ(child->Out().find("flashing"), std::string::npos) << child->Out();
+}
+
+// A board of the test's own on a pty, plugged in by making its COM link in the ports folder.
+struct PtyBoard {
+    devsim::DeviceSimulator simulator;
+    std::string tty;
+    std::unique_ptr<devsim::DeviceRunner> runner;
+    explicit PtyBoard(const devsim::Options& options = {}) : simulator(options) {
+        auto link = std::make_unique<devsim::PtyLink>();
+        tty = link->SlavePath();
+        runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
+    }
+};
+
+// The screen's line that begins with `start`, or "" when none does.
+std::string LineBeginning(const std::vector<std::string>& screen, const std::string& start) {
+    for (const std::string& line : screen) {
+        if (line.rfind(start, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Every drawing in `output` (what lies between two returns or line ends) stays short of the
+// terminal's last column.
+void ExpectFitted(const std::string& output, int columns) {
+    for (const std::string& line : Lines(output)) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = line.find('\r', start);
+            const std::string segment =
+                line.substr(start, end == std::string::npos ? end : end - start);
+            EXPECT_LT(DisplayColumns(segment), columns) << segment;
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+}
+
+// On a terminal the station keeps a panel at the foot: a row per port, redrawn in place, and the
+// session's counts; the results go above it with their time of day. A failure stays on its row
+// until its board is unplugged; the row then waits again. Fitted to narrow and wide terminals.
+TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUntilUnplugged) {
+    for (const int columns : {40, 120}) {
+        SCOPED_TRACE(columns);
+        const std::string image = File("fw.bin", 8 * 1024 + 3);
+        PtyBoard good;
+        devsim::Options dropping;
+        // Refuses its second block however often it comes: the line stays, the board fails.
+        dropping.refuseBlock = 2;
+        dropping.refuseSends = 1000;
+        PtyBoard bad(dropping);
+        const fs::path com7 = dir_ / "links" / "COM7";
+        const fs::path com8 = dir_ / "links" / "COM8";
+
+        Terminal terminal(columns);
+        ASSERT_TRUE(terminal.Opened());
+        ChildStreams streams;
+        streams.terminal = terminal.SlavePath();
+        auto child = Start({"--station", "--port", "COM7", "--port", "COM8", image}, streams);
+        terminal.StartReading();
+        // Waits until the screen shows what `shows` looks for.
+        const auto waitForScreen =
+            [&](const std::function<bool(const std::vector<std::string>&)>& shows) {
+                return terminal.WaitFor(
+                           [&](const std::string& text, std::size_t) {
+                               return shows(Screen(text, columns)) ? std::size_t{0}
+                                                                   : std::string::npos;
+                           },
+                           0, 90s) != std::string::npos;
+            };
+        const auto rowOf = [](const std::vector<std::string>& screen, const char* port) {
+            return LineBeginning(screen, port);
+        };
+        ASSERT_TRUE(waitForScreen([&](const auto& screen) {
+            return rowOf(screen, "COM7 ").find("waiting") != std::string::npos &&
+                   rowOf(screen, "COM8 ").find("waiting") != std::string::npos &&
+                   !LineBeginning(screen, "0 passed, 0 failed, yield - %").empty();
+        })) << terminal.Finish();
+
+        fs::create_symlink(good.tty, com7);
+        fs::create_symlink(bad.tty, com8);
+        ASSERT_TRUE(waitForScreen([&](const auto& screen) {
+            return rowOf(screen, "COM7 ").find("succeeded") != std::string::npos &&
+                   rowOf(screen, "COM8 ").find("FAILED") != std::string::npos &&
+                   !LineBeginning(screen, "1 passed, 1 failed, yield 50.0 %").empty();
+        })) << terminal.Finish();
+        EXPECT_TRUE(good.simulator.ImageComplete());
+        EXPECT_EQ(good.simulator.Image(), Contents(image));
+        EXPECT_FALSE(bad.simulator.ImageComplete());
+
+        // The good board goes: its row waits again; the failed one is still told.
+        fs::remove(com7);
+        ASSERT_TRUE(waitForScreen([&](const auto& screen) {
+            return rowOf(screen, "COM7 ").find("waiting") != std::string::npos &&
+                   rowOf(screen, "COM8 ").find("FAILED") != std::string::npos;
+        })) << terminal.Finish();
+        fs::remove(com8);
+        ASSERT_TRUE(waitForScreen([&](const auto& screen) {
+            return rowOf(screen, "COM8 ").find("waiting") != std::string::npos;
+        })) << terminal.Finish();
+
+        child->Signal(SIGINT);
+        EXPECT_EQ(child->Wait(60s), 130) << child->Err();
+        const std::string output = terminal.Finish();
+        ExpectFitted(output, columns);
+        const std::vector<std::string> screen = Screen(output, columns);
+        // Above the panel, each result with its time of day.
+        EXPECT_TRUE(std::any_of(screen.begin(), screen.end(), [&](const std::string& line) {
+            return BeginsWithTimeOfDay(line) && line.find("COM7 ") == 9 &&
+                   line.find("succeeded") != std::string::npos;
+        })) << output;
+        // The panel was drawn again in place, and the bar came on the way.
+        EXPECT_NE(output.find("\033[3A"), std::string::npos);
+        EXPECT_NE(output.find("%"), std::string::npos);
+        std::filesystem::remove_all(dir_ / "links");
+        std::filesystem::create_directories(dir_ / "links");
+    }
+}
+
+// A receipt that could not be written shows on the panel, on the board's row and below the
+// counts, and the station ends with 2 once no board is running.
+TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
+    constexpr int kColumns = 80;
+    const std::string image = File("fw.bin", 3000);
+    const fs::path receipts = dir_ / "receipts";
+    PtyBoard board;
+    Terminal terminal(kColumns);
+    ASSERT_TRUE(terminal.Opened());
+    ChildStreams streams;
+    streams.terminal = terminal.SlavePath();
+    auto child =
+        Start({"--station", "--port", "COM7", "--receipts", receipts.string(), image}, streams);
+    terminal.StartReading();
+    ASSERT_NE(terminal.WaitFor(
+                  [&](const std::string& text, std::size_t) {
+                      return LineBeginning(Screen(text, kColumns), "0 passed").empty()
+                                 ? std::string::npos
+                                 : std::size_t{0};
+                  },
+                  0, 60s),
+              std::string::npos)
+        << terminal.Finish();
+    fs::remove_all(receipts);
+    fs::create_symlink(board.tty, dir_ / "links" / "COM7");
+    EXPECT_EQ(child->Wait(120s), 2) << child->Err();
+    const std::string output = terminal.Finish();
+    ExpectFitted(output, kColumns);
+    const std::vector<std::string> screen = Screen(output, kColumns);
+    EXPECT_NE(LineBeginning(screen, "COM7 ").find("succeeded"), std::string::npos) << output;
+    EXPECT_NE(LineBeginning(screen, "COM7 ").find("no receipt"), std::string::npos) << output;
+    EXPECT_FALSE(LineBeginning(screen, "1 passed, 0 failed").empty()) << output;
+    EXPECT_FALSE(LineBeginning(screen, "RECEIPT NOT WRITTEN").empty()) << output;
+    EXPECT_TRUE(board.simulator.ImageComplete());
+    EXPECT_EQ(board.simulator.Image(), Contents(image));
+}
+
+// With --json the boards' objects alone go to standard output and the panel to the terminal on
+// standard error; an adapter seen gets a row of its own when no port is named.
+TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheTerminal) {
+    constexpr int kColumns = 100;
+    const std::string image = File("fw.bin", 3000);
+    Terminal terminal(kColumns);
+    ASSERT_TRUE(terminal.Opened());
+    ChildStreams streams;
+    streams.error = terminal.OpenSlave();
+    ASSERT_GE(streams.error, 0);
+    auto child = Start({"--station", "--demo-unpaced", "--json", image}, streams);
+    ::close(streams.error);
+    terminal.StartReading();
+    ASSERT_NE(terminal.WaitFor(
+                  [&](const std::string& text, std::size_t) {
+                      const std::vector<std::string> screen = Screen(text, kColumns);
+                      return LineBeginning(screen, "1 passed, 0 failed, yield 100.0 %").empty()
+                                 ? std::string::npos
+                                 : std::size_t{0};
+                  },
+                  0, 120s),
+              std::string::npos)
+        << terminal.Finish();
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130);
+    const std::string output = terminal.Finish();
+    ExpectFitted(output, kColumns);
+    const std::vector<std::string> screen = Screen(output, kColumns);
+    const std::string row = LineBeginning(screen, "COM");
+    EXPECT_NE(row.find("succeeded"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\"outcome\""), std::string::npos) << output;
+
+    std::string line = child->Out();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+    line.erase(line.find_last_not_of('\n') + 1);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one board, one line: " << line;
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    EXPECT_EQ(object["outcome"].toString(), "succeeded") << line;
 }
 
 }  // namespace

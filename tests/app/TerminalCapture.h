@@ -152,4 +152,93 @@ inline int DisplayColumns(const std::string& text) {
     return columns;
 }
 
+// What `text` leaves on a screen of `columns` x `rows`: the lines from the top, trailing blanks
+// cut. It knows what the console sends: characters (a Chinese one takes two columns), a carriage
+// return, a line end (the screen scrolls at the foot), ESC [ n A and ESC [ n B (the cursor up and
+// down), ESC [ K (the line cleared from the cursor on); other sequences and BEL leave it as it is.
+// A character in the last column wraps the next one to the line below, as a terminal's does.
+inline std::vector<std::string> Screen(const std::string& text, int columns, int rows = 24) {
+    std::vector<std::vector<std::string>> cells(
+        static_cast<std::size_t>(rows),
+        std::vector<std::string>(static_cast<std::size_t>(columns)));
+    int row = 0;
+    int column = 0;
+    const auto lineFeed = [&] {
+        if (row + 1 < rows) {
+            ++row;
+        } else {
+            cells.erase(cells.begin());
+            cells.emplace_back(static_cast<std::size_t>(columns));
+        }
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7E)) {
+                ++end;
+            }
+            if (end >= text.size()) {
+                break;
+            }
+            const std::string digits = text.substr(i + 2, end - i - 2);
+            const int n = digits.empty() ? 1 : std::atoi(digits.c_str());
+            switch (text[end]) {
+                case 'A':
+                    row = std::max(0, row - n);
+                    break;
+                case 'B':
+                    row = std::min(rows - 1, row + n);
+                    break;
+                case 'K':
+                    for (int at = column; at < columns; ++at) {
+                        cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(at)].clear();
+                    }
+                    break;
+                default:
+                    break;
+            }
+            i = end + 1;
+        } else if (c == '\r') {
+            column = 0;
+            ++i;
+        } else if (c == '\n') {
+            lineFeed();
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            ++i;
+        } else {
+            const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            const int width = length == 3 ? 2 : 1;
+            if (column + width > columns) {
+                column = 0;
+                lineFeed();
+            }
+            cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] =
+                text.substr(i, length);
+            for (int at = 1; at < width; ++at) {
+                // The second column of a wide character: nothing of its own.
+                cells[static_cast<std::size_t>(row)][static_cast<std::size_t>(column + at)] =
+                    std::string(1, '\0');
+            }
+            column += width;
+            i += length;
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : cells) {
+        std::string joined;
+        for (const std::string& cell : line) {
+            if (cell.empty()) {
+                joined += ' ';
+            } else if (cell[0] != '\0') {
+                joined += cell;
+            }
+        }
+        joined.erase(joined.find_last_not_of(' ') + 1);
+        lines.push_back(joined);
+    }
+    return lines;
+}
+
 }  // namespace app_test

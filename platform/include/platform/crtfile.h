@@ -41,6 +41,8 @@ namespace qplat {
 
 // The UTC calendar time of `time` (gmtime_r on Linux, gmtime_s on Windows: both thread-safe).
 std::tm UtcCalendarTime(std::time_t time);
+// The local calendar time of `time` (localtime_r on Linux, localtime_s on Windows).
+std::tm LocalCalendarTime(std::time_t time);
 
 // The path of the file `path` names, links and "." and ".." resolved (realpath on Linux,
 // _fullpath on Windows); `path` itself when it names nothing.

@@ -1,5 +1,5 @@
-// The runtime library's file functions that differ by platform: UTC calendar time and resolved
-// paths.
+// The runtime library's file functions that differ by platform: UTC and local calendar time,
+// and resolved paths.
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,6 +10,12 @@ namespace qplat {
 std::tm UtcCalendarTime(std::time_t time) {
     std::tm parts{};
     ::gmtime_s(&parts, &time);
+    return parts;
+}
+
+std::tm LocalCalendarTime(std::time_t time) {
+    std::tm parts{};
+    ::localtime_s(&parts, &time);
     return parts;
 }
 
