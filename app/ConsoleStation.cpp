@@ -43,22 +43,6 @@ std::string TimeOfDay() {
     return text;
 }
 
-constexpr int kLabelColumns = 20;   // wider port names are cut from the left: their end tells most
-constexpr int kSerialColumns = 16;  // and serial numbers from the right
-
-std::string CutLeft(const std::string& text, int columns) {
-    if (static_cast<int>(text.size()) <= columns) {
-        return text;
-    }
-    return columns <= 3 ? text.substr(text.size() - static_cast<std::size_t>(columns))
-                        : "..." + text.substr(text.size() - static_cast<std::size_t>(columns - 3));
-}
-std::string Pad(const std::string& text, int columns) {
-    const int width = TerminalWidthOf(text);
-    return width >= columns ? text
-                            : text + std::string(static_cast<std::size_t>(columns - width), ' ');
-}
-
 // A port on the panel: the --port value it stands for, or an adapter seen (by its COM name).
 struct PanelRow {
     enum class State { kWaiting, kStarting, kPolling, kTransfer, kEnded };
@@ -388,21 +372,10 @@ class CStationDisplay final : public CStationObserver {
             labelColumns = std::max(labelColumns, TerminalWidthOf(each.label));
             serialColumns = std::max(serialColumns, TerminalWidthOf(each.serial));
         }
-        labelColumns = std::min(labelColumns, kLabelColumns);
-        serialColumns = std::min(serialColumns, kSerialColumns);
-        // The state keeps room for a bar of its own; the serial number goes first, then the
-        // port's name shrinks.
-        constexpr int kStateRoom = 24;
-        if (labelColumns + 2 + serialColumns + 2 + kStateRoom > columns - 1) {
-            serialColumns = 0;
-        }
-        if (labelColumns + 2 + kStateRoom > columns - 1) {
-            labelColumns = std::max(4, columns - 1 - 2 - kStateRoom);
-        }
-        std::string prefix = Pad(CutLeft(row.label, labelColumns), labelColumns) + "  ";
-        if (serialColumns > 0) {
-            prefix += Pad(FitToColumns(row.serial, serialColumns + 1), serialColumns) + "  ";
-        }
+        labelColumns = std::min(labelColumns, kRowLabelColumns);
+        serialColumns = std::min(serialColumns, kRowSerialColumns);
+        const std::string prefix =
+            RowPrefix(row.label, row.serial, labelColumns, serialColumns, columns);
         const int room = columns - TerminalWidthOf(prefix);
         std::string state;
         switch (row.state) {

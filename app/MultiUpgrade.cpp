@@ -37,22 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAllUsb[] = "all-usb";
-constexpr int kLabelColumns = 20;   // wider labels are cut from the left: their end tells most
-constexpr int kSerialColumns = 16;  // and serial numbers from the right
-
-// A label cut to `columns` from the left: "...by-id/usb-FTDI_A50285BI-if00-port0" keeps its end.
-std::string CutLeft(const std::string& text, int columns) {
-    if (static_cast<int>(text.size()) <= columns) {
-        return text;
-    }
-    return columns <= 3 ? text.substr(text.size() - static_cast<std::size_t>(columns))
-                        : "..." + text.substr(text.size() - static_cast<std::size_t>(columns - 3));
-}
-std::string Pad(const std::string& text, int columns) {
-    const int width = TerminalWidthOf(text);
-    return width >= columns ? text
-                            : text + std::string(static_cast<std::size_t>(columns - width), ' ');
-}
 
 // One device's run as the display shows it.
 struct Row {
@@ -85,8 +69,8 @@ class CMultiDisplay {
             m_labelColumns = std::max(m_labelColumns, static_cast<int>(row.label.size()));
             m_serialColumns = std::max(m_serialColumns, static_cast<int>(row.serial.size()));
         }
-        m_labelColumns = std::min(m_labelColumns, kLabelColumns);
-        m_serialColumns = std::min(m_serialColumns, kSerialColumns);
+        m_labelColumns = std::min(m_labelColumns, kRowLabelColumns);
+        m_serialColumns = std::min(m_serialColumns, kRowSerialColumns);
     }
 
     bool Quiet() const { return m_quiet; }
@@ -321,23 +305,8 @@ class CMultiDisplay {
     // The device's line: its label, its adapter's serial number, and its state (the bar while it
     // takes the image), never reaching the terminal's last column.
     std::string RowText(const Row& row, int columns) const {
-        int labelColumns = m_labelColumns;
-        int serialColumns = m_serialColumns;
-        // The state keeps room for a bar of its own; the serial number goes first, then the label
-        // shrinks.
-        constexpr int kStateRoom = 24;
-        if (labelColumns + 2 + serialColumns + 2 + kStateRoom > columns - 1) {
-            serialColumns = 0;
-        }
-        if (labelColumns + 2 + kStateRoom > columns - 1) {
-            labelColumns = std::max(4, columns - 1 - 2 - kStateRoom);
-        }
-        std::string prefix = Pad(CutLeft(row.label, labelColumns), labelColumns) + "  ";
-        if (serialColumns > 0) {
-            prefix +=
-                Pad(row.serial.empty() ? "-" : row.serial.substr(0, serialColumns), serialColumns) +
-                "  ";
-        }
+        const std::string prefix =
+            RowPrefix(row.label, row.serial, m_labelColumns, m_serialColumns, columns);
         const int room = columns - TerminalWidthOf(prefix);
         std::string state;
         switch (row.state) {
@@ -747,9 +716,10 @@ int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) 
                                const std::string& resends) {
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, "%8s %8s", seconds.c_str(), resends.c_str());
-        return Pad(CutLeft(device, labelColumns), labelColumns) + "  " +
-               Pad(serial.substr(0, static_cast<std::size_t>(serialColumns)), serialColumns) +
-               "  " + Pad(outcome, 21) + numbers;
+        return PadToColumns(CutLeft(device, labelColumns), labelColumns) + "  " +
+               PadToColumns(serial.substr(0, static_cast<std::size_t>(serialColumns)),
+                            serialColumns) +
+               "  " + PadToColumns(outcome, 21) + numbers;
     };
     display.After("");
     display.After(tableLine("device", "serial", "outcome", "seconds", "resends"));

@@ -144,6 +144,38 @@ std::string FitToColumns(const std::string& text, int columns) {
     return text.substr(0, at);
 }
 
+std::string CutLeft(const std::string& text, int columns) {
+    if (static_cast<int>(text.size()) <= columns) {
+        return text;
+    }
+    return columns <= 3 ? text.substr(text.size() - static_cast<std::size_t>(columns))
+                        : "..." + text.substr(text.size() - static_cast<std::size_t>(columns - 3));
+}
+
+std::string PadToColumns(const std::string& text, int columns) {
+    const int width = TerminalWidthOf(text);
+    return width >= columns ? text
+                            : text + std::string(static_cast<std::size_t>(columns - width), ' ');
+}
+
+std::string RowPrefix(const std::string& label, const std::string& serial, int labelColumns,
+                      int serialColumns, int columns) {
+    constexpr int kStateRoom = 24;
+    if (labelColumns + 2 + serialColumns + 2 + kStateRoom > columns - 1) {
+        serialColumns = 0;
+    }
+    if (labelColumns + 2 + kStateRoom > columns - 1) {
+        labelColumns = std::max(4, columns - 1 - 2 - kStateRoom);
+    }
+    std::string prefix = PadToColumns(CutLeft(label, labelColumns), labelColumns) + "  ";
+    if (serialColumns > 0) {
+        prefix += PadToColumns(FitToColumns(serial.empty() ? "-" : serial, serialColumns + 1),
+                               serialColumns) +
+                  "  ";
+    }
+    return prefix;
+}
+
 std::string FoldToColumns(const std::string& text, int columns) {
     const int room = std::max(columns - 1, 1);
     std::string folded;

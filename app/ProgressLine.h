@@ -30,6 +30,23 @@ std::string FitToColumns(const std::string& text, int columns);
 // The columns `text` takes on a terminal.
 int TerminalWidthOf(const std::string& text);
 
+// The rows of the several-device display and of the station's panel: a label and a serial
+// number of at most these many columns; wider labels are cut from the left (their end tells
+// most), serial numbers from the right.
+constexpr int kRowLabelColumns = 20;
+constexpr int kRowSerialColumns = 16;
+
+// `text` cut to its last `columns` characters, "..." standing for what went.
+std::string CutLeft(const std::string& text, int columns);
+// `text` followed by blanks up to `columns` terminal columns.
+std::string PadToColumns(const std::string& text, int columns);
+// The start of a row, before its state: the label cut and padded to `labelColumns`, then the
+// serial number ("-" for none) in `serialColumns`, each followed by two blanks. Where the row's
+// `columns` leave no room for a state with a bar, the serial number goes first, then the label
+// shrinks.
+std::string RowPrefix(const std::string& label, const std::string& serial, int labelColumns,
+                      int serialColumns, int columns);
+
 // `text` folded into rows of at most `columns` - 1 terminal columns, joined by newlines: at the
 // spaces between words, a word wider than a row cut at a character's boundary. Nothing is left
 // out.
