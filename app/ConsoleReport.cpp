@@ -180,6 +180,16 @@ const char* OutcomeName(UpgradeOutcome outcome) {
             return "succeeded-unconfirmed";
         case UpgradeOutcome::kStopped:
             return "stopped";
+        case UpgradeOutcome::kNoFile:
+            return "no-file";
+        case UpgradeOutcome::kCannotOpenFile:
+            return "cannot-open-file";
+        case UpgradeOutcome::kImageNotExpected:
+            return "image-not-expected";
+        case UpgradeOutcome::kFileTooLarge:
+            return "file-too-large";
+        case UpgradeOutcome::kNotStarted:
+            return "not-started";
     }
     return "";
 }
@@ -199,8 +209,10 @@ UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, i
     UpgradeVerdict verdict;
     verdict.outcome = OutcomeName(report.outcome);
     if (!ended) {
-        verdict.outcome = "not-started";
-        verdict.reason = "the upgrade could not be started (no thread for it)";
+        UpgradeReport unstarted = report;
+        unstarted.outcome = UpgradeOutcome::kNotStarted;
+        verdict.outcome = OutcomeName(unstarted.outcome);
+        verdict.reason = OutcomeReason(unstarted, {});
         verdict.why = "why: " + verdict.reason;
         return verdict;
     }
@@ -241,6 +253,14 @@ UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, i
             verdict.message = kUpgradeFailedText;
             verdict.why = "why: " + reason;
             verdict.code = EXIT_TRANSFER_FAILED;
+            break;
+        case UpgradeOutcome::kNoFile:
+        case UpgradeOutcome::kCannotOpenFile:
+        case UpgradeOutcome::kImageNotExpected:
+        case UpgradeOutcome::kFileTooLarge:
+        case UpgradeOutcome::kNotStarted:
+            // Never the end of a run that began: the file's ends come before any.
+            verdict.why = "why: " + reason;
             break;
     }
     return verdict;

@@ -1,5 +1,6 @@
-// The console front-end: one upgrade from the command line, on the same worker procedure and the
-// same frames as the dialog, with a progress bar on a terminal and the system's own messages.
+// The console front-end's upgrade: one device or several from the command line, on the same
+// worker procedure and the same frames as the dialog, with the system's own messages; one device
+// gets a progress bar on a terminal, several a row each (app/RunDisplay.h).
 #pragma once
 
 #include <string>
@@ -30,6 +31,14 @@ struct ConsoleUpgradeOptions {
     ReceiptLabels labels;  // for the receipts
 };
 
-// Runs one upgrade; `demo` (may be null) is the built-in demo device, used when no port is given.
-// A port that cannot be chosen (no adapter, or several, for auto) ends it with EXIT_USAGE.
+// Whether the options ask for several devices at once: more than one --port, or all-usb.
+bool WantsSeveralPorts(const ConsoleUpgradeOptions& options);
+
+// Runs the upgrade of one device or several at once, all with the one image, read and hashed
+// once, each device on a worker and a port object of its own. `demo` (may be null) is the
+// built-in demo device: for one device it is used when no port is given; with several its port
+// is one of them. A port that cannot be chosen (no adapter, or several, for auto) ends it with
+// EXIT_USAGE. Exit code: 0 when every device was upgraded, else the highest of the devices' codes
+// (a stop outranks a failed transfer, which outranks no answer and a port not opened); at least
+// EXIT_FILE_FAILED when a receipt could not be written.
 int RunConsoleUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo);

@@ -16,6 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A run's seconds to the millisecond, as every report of it gives them.
+double Seconds(Clock::duration elapsed) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) /
+           1000.0;
+}
+
 }  // namespace
 
 ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image, ImageReading reading,
@@ -104,8 +111,11 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
         if (phase == UpgradePhase::kTransfer) {
             m_length = length;
             m_transferStarted = Clock::now();
+            m_transferBegan = true;
         }
         if (phase == UpgradePhase::kFinalWait) {
+            m_transferEnded = Clock::now();
+            m_transferEndSeen = true;
             m_trace.OnFinalWait();
         }
         if (m_listener != nullptr) {
@@ -144,7 +154,13 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
     }
     void OnOutcome(const UpgradeReport& report) override {
         m_report = report;
+        if (!m_transferEndSeen) {
+            m_transferEnded = Clock::now();
+        }
         m_ended = true;
+        if (m_listener != nullptr) {
+            m_listener->OnOutcome(report);
+        }
     }
 
     bool Begin() {
@@ -171,8 +187,13 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
         result.report = m_report;
         result.resends = m_resends;
         result.startedUtc = m_startedUtc.empty() ? UtcNow() : m_startedUtc;
-        result.seconds = std::chrono::duration<double>(m_finished - m_started).count();
+        result.seconds = Seconds(m_finished - m_started);
         result.otherUsers = m_otherUsers;
+        result.transferBegan = m_transferBegan;
+        result.transferLength = m_length;
+        result.transferDone = m_done;
+        result.sendingSeconds =
+            std::chrono::duration<double>(m_transferEnded - m_transferStarted).count();
         return result;
     }
     void MarkUnstarted() { m_finished = Clock::now(); }
@@ -214,7 +235,10 @@ class CDeviceUpgrade::Target final : public CPortUpgradeTarget {
     // Written on the worker; read by others once it has ended.
     DWORD m_length = 0;
     DWORD m_done = 0;
+    bool m_transferBegan = false;
     Clock::time_point m_transferStarted = Clock::now();
+    Clock::time_point m_transferEnded = Clock::now();  // the final wait, or the run's end
+    bool m_transferEndSeen = false;
     std::map<int, int> m_resends;
     UpgradeReport m_report;
     bool m_ended = false;

@@ -64,6 +64,9 @@ class CDeviceListener {
     // Block `block` was acknowledged; `bytesDone` of the image are now taken.
     virtual void OnBlock(int /*block*/, DWORD /*bytesDone*/) {}
     virtual void OnResend(int /*block*/, int /*send*/) {}
+    // How the run ended; told just before its last message, so that the message can be shown
+    // knowing what it means.
+    virtual void OnOutcome(const UpgradeReport& /*report*/) {}
     // The run's fixed message ("升级成功!", "下位机无响应!", ...).
     virtual void OnMessage(const char* /*text*/) {}
     // Other programs have the port open ("process 1234 (cat)"); told before the device is awaited.
@@ -80,8 +83,14 @@ struct DeviceResult {
     UpgradeReport report;
     std::map<int, int> resends;  // per block
     std::string startedUtc;
-    double seconds = 0;
+    double seconds = 0;                         // the run's, to the millisecond
     std::vector<qplat::PortHolder> otherUsers;  // seen with the port open before the wait
+    // The transfer, for a summary of it: whether it began, the image's bytes it had to send and
+    // those it delivered, and how long it sent (to the final wait, or the run's end).
+    bool transferBegan = false;
+    DWORD transferLength = 0;
+    DWORD transferDone = 0;
+    double sendingSeconds = 0;
 };
 
 // The verdict on a device's run; `stopCode` is the exit code a stopped run gets.

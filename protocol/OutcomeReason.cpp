@@ -149,7 +149,14 @@ std::string OutcomeReason(const UpgradeReport& report, const OutcomeContext& con
                        " block(s) acknowledged); the device holds an incomplete image";
             }
             return "the upgrade was ended before it completed; nothing was sent";
+        case UpgradeOutcome::kNotStarted:
+            return "the upgrade could not be started (no thread for it)";
         case UpgradeOutcome::kSucceeded:
+        case UpgradeOutcome::kNoFile:
+        case UpgradeOutcome::kCannotOpenFile:
+        case UpgradeOutcome::kImageNotExpected:
+        case UpgradeOutcome::kFileTooLarge:
+            // The file's reasons come from its loader, which knows what it found.
             break;
     }
     return {};

@@ -19,6 +19,13 @@ enum class UpgradeOutcome {
     kSucceeded,             // "升级成功!", every block acknowledged by its own number
     kSucceededUnconfirmed,  // "升级成功!", the last block went out whole but met silence or noise
     kStopped,               // Stop ended the run; it showed nothing more
+    // Ends before any run, told by the front-ends (a run never reports them): the file, or no
+    // thread to run on.
+    kNoFile,            // no file was given
+    kCannotOpenFile,    // the file could not be read, or held no image
+    kImageNotExpected,  // the image is not the one the run pins by its SHA-256
+    kFileTooLarge,      // the image is larger than the image buffer
+    kNotStarted,        // no thread could be started for the run
 };
 
 // The stages of a run, in order; a run may end in any of them.

@@ -1,42 +1,20 @@
-#include "app/MultiUpgrade.h"
-
-#include <signal.h>
+#include "app/DeviceRowsDisplay.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/ConsoleReport.h"
-#include "app/DemoDevice.h"
-#include "app/DeviceUpgrade.h"
 #include "app/OutputQueue.h"
-#include "app/PortChoice.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
-#include "app/Receipts.h"
 #include "app/TerminalText.h"
-#include "image/ImageFile.h"
 #include "platform/console.h"
-#include "platform/devmap.h"
-#include "platform/port_identity.h"
-#include "platform/windows.h"
-#include "protocol/UpgradeGlobals.h"
-#include "protocol/UpgradeRun.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr char kAllUsb[] = "all-usb";
 
 // One device's run as the display shows it.
 struct Row {
@@ -55,9 +33,9 @@ struct Row {
 // The display of a several-port run. On a terminal it keeps a block of one line per device at
 // its foot, redrawn in place (each line fitted to the width), with other lines going above it;
 // elsewhere each event of note is a line of its own, beginning with the device's label.
-class CMultiDisplay {
+class CRowsOutput {
   public:
-    CMultiDisplay(const ConsoleUpgradeOptions& options, std::vector<Row> rows)
+    CRowsOutput(const ConsoleUpgradeOptions& options, std::vector<Row> rows)
         : m_quiet(options.quiet),
           m_json(options.json),
           m_display(options.json != CommandLine::Json::kNone ? stderr : stdout),
@@ -402,7 +380,7 @@ class CMultiDisplay {
 // A device's run told to the display.
 class CDeviceRow final : public CDeviceListener {
   public:
-    CDeviceRow(CMultiDisplay& display, std::size_t index) : m_display(display), m_index(index) {}
+    CDeviceRow(CRowsOutput& display, std::size_t index) : m_display(display), m_index(index) {}
 
     void OnPhase(UpgradePhase phase, DWORD length, int blocks) override {
         if (phase == UpgradePhase::kTransfer) {
@@ -441,77 +419,9 @@ class CDeviceRow final : public CDeviceListener {
     void OnTrace(const std::string& line) override { m_display.DeviceLine(m_index, line); }
 
   private:
-    CMultiDisplay& m_display;
+    CRowsOutput& m_display;
     const std::size_t m_index;
     DWORD m_length = 0;
-};
-
-// A port to upgrade, as the command line named it, and what it names.
-struct PortToUpgrade {
-    std::string given;  // as given ("usb:A50285BI", "COM5", a path) or the adapter's COM name
-    std::string open;   // what PortNumberFor takes
-};
-
-// The ports the command line names, all-usb expanded, auto and usb:SERIAL chosen. False (with
-// the reason on standard error) when one cannot be decided.
-bool PortsToUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* demo,
-                    std::vector<PortToUpgrade>* wanted) {
-    // What stops the run is a diagnostic under the program's name; which adapter a name chose
-    // is a note.
-    const auto say = [&](const std::string& text, bool error = true) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", error ? Diagnostic(text).c_str() : text.c_str());
-        std::fflush(stderr);
-    };
-    // The ports listed once, when a name needs the listing, for all the names.
-    std::optional<std::vector<qplat::PortIdentity>> listed;
-    const auto list = [&listed] {
-        if (!listed) {
-            listed = qplat::ListPortIdentities();
-        }
-        return *listed;
-    };
-    for (const std::string& given : options.ports) {
-        if (given == kAllUsb) {
-            bool any = false;
-            for (const qplat::PortIdentity& port : list()) {
-                if (port.IsUsb() && !port.isVirtual) {
-                    wanted->push_back({port.comName, port.comName});
-                    any = true;
-                }
-            }
-            if (!any) {
-                say("--port all-usb: no USB serial adapter is plugged in (see --list-ports)");
-                return false;
-            }
-            continue;
-        }
-        const PortChoice choice = ChoosePort(given, "", false, list);
-        if (!choice.note.empty() &&
-            (!options.quiet || choice.kind == PortChoice::Kind::kUndecided)) {
-            say(choice.note, choice.kind == PortChoice::Kind::kUndecided);
-        }
-        if (choice.kind == PortChoice::Kind::kUndecided) {
-            return false;
-        }
-        wanted->push_back({given, choice.port});
-    }
-    if (demo != nullptr) {
-        const std::string name = "COM" + std::to_string(demo->ComNumber());
-        wanted->push_back({name, name});
-    }
-    return true;
-}
-
-// Gives back the COM numbers taken for device paths, whatever way the run ends.
-struct Aliases {
-    std::vector<int> numbers;
-    ~Aliases() {
-        for (int number : numbers) {
-            qplat::devmap::UnregisterVirtual(
-                number, qplat::devmap::Find(number).value_or(qplat::devmap::Entry{}).device);
-        }
-    }
 };
 
 std::string Seconds(double seconds) {
@@ -520,265 +430,151 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-}  // namespace
-
-bool WantsSeveralPorts(const ConsoleUpgradeOptions& options) {
-    return options.ports.size() > 1 ||
-           std::find(options.ports.begin(), options.ports.end(), kAllUsb) != options.ports.end();
-}
-
-int RunSeveralUpgrades(const ConsoleUpgradeOptions& options, CDemoDevice* demo) {
-    const Clock::time_point started = Clock::now();
-    // Before any worker starts, so that Ctrl-C reaches the handler's thread only. It stops every
-    // run; the main thread then ends each as Stop does.
-    std::atomic<bool> interrupted{false};
-    std::atomic<int> stopSignal{SIGINT};
-    HANDLE interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::vector<std::unique_ptr<CDeviceUpgrade>> devices;
-    std::mutex devicesLock;  // the handler may come while the devices are being set up
-    qplat::SetInterruptHandler([&](int signal) {
-        stopSignal = signal;
-        interrupted = true;
-        std::lock_guard lock(devicesLock);
-        for (auto& device : devices) {
-            device->RequestStop();
+// The several devices' display: the rows while they run, then the table and each failure's
+// reasons, the receipts and with --json the array of the devices' objects.
+class CDeviceRowsDisplay final : public CRunDisplay {
+  public:
+    CDeviceRowsDisplay(const ConsoleUpgradeOptions& options, const std::vector<DevicePort>& ports)
+        : m_options(options), m_ports(ports), m_display(options, RowsOf(ports)) {
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            m_listeners.push_back(std::make_unique<CDeviceRow>(m_display, i));
         }
-        SetEvent(interruptEvent);
-    });
-    struct HandlerGuard {
-        HANDLE event;
-        ~HandlerGuard() {
-            qplat::SetInterruptHandler({});
-            qplat::SetTerminalResizeHandler({});
-            CloseHandle(event);
-        }
-    } guard{interruptEvent};
-
-    std::vector<PortToUpgrade> wanted;
-    if (!PortsToUpgrade(options, demo, &wanted)) {
-        return EXIT_USAGE;
     }
-    // Each device once: two names of one port would open it twice, and the second run would
-    // find it taken.
-    Aliases aliases;
-    std::vector<DevicePort> ports;
-    for (const PortToUpgrade& port : wanted) {
-        int alias = 0;
-        DevicePort resolved = ResolveDevicePortNumber(port.open, &alias);
-        if (alias != 0) {
-            aliases.numbers.push_back(alias);
-        }
-        resolved.given = port.given;
-        resolved.label = port.given;
-        for (const DevicePort& earlier : ports) {
-            if (resolved.number != 0 ? earlier.number == resolved.number
-                                     : earlier.given == resolved.given) {
-                std::fflush(stdout);
-                const std::string com =
-                    resolved.number != 0 ? " (COM" + std::to_string(resolved.number) + ")" : "";
-                std::fprintf(stderr, "%s\n",
-                             Diagnostic(SafeForTerminal(earlier.given) + " and " +
-                                        SafeForTerminal(port.given) + " are the same port" + com +
-                                        ": give each device once")
-                                 .c_str());
-                return EXIT_USAGE;
-            }
-        }
-        ports.push_back(std::move(resolved));
-    }
-    IdentifyDevicePorts(&ports);
 
-    std::vector<Row> rows;
-    for (const DevicePort& port : ports) {
-        Row row;
-        // Every line of a device begins with these.
-        row.label = SafeForTerminal(port.label);
-        row.serial = SafeForTerminal(port.identity ? port.identity->serialNumber : "");
-        rows.push_back(row);
-    }
-    CMultiDisplay display(options, rows);
+    bool Quiet() const override { return m_display.Quiet(); }
 
-    // The file: read once, hashed once, for every device.
-    const auto fileFailed = [&](const char* message, const char* outcome, const std::string& why) {
-        display.After(WithMeaning(message), true);
+    void FileRefused(const char* message, UpgradeOutcome outcome, const std::string& why,
+                     double seconds) override {
+        m_display.After(WithMeaning(message), true);
         if (!why.empty()) {
-            display.Explain(Diagnostic(SafeForTerminal(why)));
+            m_display.Explain(Diagnostic(SafeForTerminal(why)));
         }
         Json array = Json::array();
-        for (const DevicePort& port : ports) {
-            array.push_back(
-                Json{{"outcome", outcome},
-                     {"exitCode", EXIT_FILE_FAILED},
-                     {"message", message},
-                     {"why", StringOrNull(why)},
-                     {"port", port.object},
-                     {"file", FileObject(options.file, nullptr)},
-                     {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}});
+        for (const DevicePort& port : m_ports) {
+            array.push_back(Json{{"outcome", OutcomeName(outcome)},
+                                 {"exitCode", EXIT_FILE_FAILED},
+                                 {"message", message},
+                                 {"why", StringOrNull(why)},
+                                 {"port", port.object},
+                                 {"file", FileObject(m_options.file, nullptr)},
+                                 {"seconds", seconds}});
         }
-        display.Final(array);
-        return EXIT_FILE_FAILED;
-    };
-    if (options.file.empty()) {
-        return fileFailed(kChooseFileText, "no-file", "");
+        m_display.Final(array);
     }
-    UpgradeImage image;
-    const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
-        options.expectSha256);
-    switch (loaded) {
-        case ImageLoadResult::kLoaded:
-            break;
-        case ImageLoadResult::kCannotOpen:
-            return fileFailed(kOpenFileFailedText,
-                              image.file.notExpected ? "image-not-expected" : "cannot-open-file",
-                              FileRefusal(options.file, loaded, image.file));
-        case ImageLoadResult::kTooLarge:
-            return fileFailed(kFileTooLargeText, "file-too-large",
-                              FileRefusal(options.file, loaded, image.file));
+    void Explain(const std::string& text) override { m_display.Explain(text); }
+    void ImageLoaded(const UpgradeImage&) override {}
+    void Begin(const UpgradeImage& image) override {
+        if (const std::string read = ImageLine(image.path, image.file); !read.empty()) {
+            m_display.Line(read);
+        }
+        m_display.Header(std::to_string(m_ports.size()) + " devices, image ",
+                         SafeForTerminal(image.path),
+                         ": " + std::to_string(image.length) + " bytes", "SHA-256 " + image.sha256);
+        m_display.Begin();
     }
+    CDeviceListener* Listener(std::size_t index) override { return m_listeners[index].get(); }
+    void Resized() override { m_display.Resized(); }
 
-    std::string receiptError;
-    if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display.Explain(
-            Diagnostic(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded")));
-        return EXIT_FILE_FAILED;
+    void Ended(const std::vector<DeviceEnd>& devices) override {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const DeviceResult& result = devices[i].result;
+            if (!result.ended || result.report.outcome == UpgradeOutcome::kStopped) {
+                m_display.Ended(i, result.ended ? "stopped" : "not started");
+            }
+        }
+        m_display.End();
+        Table(devices);
     }
-
-    if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
-        display.Line(read);
-    }
-    display.Header(std::to_string(ports.size()) + " devices, image ", SafeForTerminal(options.file),
-                   ": " + std::to_string(image.length) + " bytes", "SHA-256 " + image.sha256);
-    qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
-    display.Begin();
-
-    std::vector<std::unique_ptr<CDeviceRow>> listeners;
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        listeners.push_back(std::make_unique<CDeviceRow>(display, i));
-    }
-    {
-        std::lock_guard lock(devicesLock);
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            devices.push_back(std::make_unique<CDeviceUpgrade>(
-                image, ports[i], options.baudRate, options.verbose, listeners[i].get(), started));
-            if (interrupted) {
-                devices.back()->RequestStop();
+    void Explained(const std::vector<DeviceEnd>& devices) override {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string& label = m_display.RowOf(i).label;
+            const UpgradeVerdict& verdict = devices[i].verdict;
+            if (Quiet() && verdict.code != EXIT_UPGRADED && verdict.message) {
+                m_display.After(label + ": " + WithMeaning(verdict.message), true);
+            }
+            if (!verdict.why.empty()) {
+                m_display.Explain(label + ": " + SafeForTerminal(verdict.why));
+            }
+            if (!verdict.note.empty() && !Quiet()) {
+                m_display.Explain(label + ": " + SafeForTerminal(verdict.note));
             }
         }
     }
-    for (auto& device : devices) {
-        device->Start();
-    }
-    // Until every run has ended, or a signal ends them all.
-    bool stopAll = false;
-    for (auto& device : devices) {
-        if (device->Worker() == nullptr) {
-            continue;
-        }
-        const HANDLE waits[2] = {device->Worker(), interruptEvent};
-        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            stopAll = true;
-            break;
-        }
-    }
-    if (stopAll) {
-        // Every run is asked first, so that they end together rather than one after another.
-        for (auto& device : devices) {
-            device->RequestStop();
-        }
-        for (auto& device : devices) {
-            device->Stop();
-        }
-    }
-    for (auto& device : devices) {
-        device->Join();
-    }
-    qplat::SetTerminalResizeHandler({});
-
-    const int stopCode = interrupted ? 128 + stopSignal.load() : EXIT_STOPPED;
-    std::vector<DeviceResult> results;
-    std::vector<UpgradeVerdict> verdicts;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        results.push_back(devices[i]->Result());
-        verdicts.push_back(VerdictOf(results.back(), stopCode));
-        if (!results.back().ended || results.back().report.outcome == UpgradeOutcome::kStopped) {
-            display.Ended(i, results.back().ended ? "stopped" : "not started");
-        }
-    }
-    display.End();
-
-    // The table, then what went wrong with each.
-    int code = EXIT_UPGRADED;
-    const int labelColumns = std::max(display.LabelColumns(), 6);
-    const int serialColumns = std::max(display.SerialColumns(), 6);
-    const auto tableLine = [&](const std::string& device, const std::string& serial,
-                               const std::string& outcome, const std::string& seconds,
-                               const std::string& resends) {
-        char numbers[64];
-        std::snprintf(numbers, sizeof numbers, "%8s %8s", seconds.c_str(), resends.c_str());
-        return PadToColumns(CutLeft(device, labelColumns), labelColumns) + "  " +
-               PadToColumns(serial.substr(0, static_cast<std::size_t>(serialColumns)),
-                            serialColumns) +
-               "  " + PadToColumns(outcome, 21) + numbers;
-    };
-    display.After("");
-    display.After(tableLine("device", "serial", "outcome", "seconds", "resends"));
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const Row& row = display.RowOf(i);
-        display.After(tableLine(row.label, row.serial.empty() ? "-" : row.serial,
-                                verdicts[i].outcome, Seconds(results[i].seconds),
-                                std::to_string(results[i].report.resends)));
-        code = std::max(code, verdicts[i].code);
-    }
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const Row& row = display.RowOf(i);
-        if (display.Quiet() && verdicts[i].code != EXIT_UPGRADED && verdicts[i].message) {
-            display.After(row.label + ": " + WithMeaning(verdicts[i].message), true);
-        }
-        if (!verdicts[i].why.empty()) {
-            display.Explain(row.label + ": " + SafeForTerminal(verdicts[i].why));
-        }
-        if (!verdicts[i].note.empty() && !display.Quiet()) {
-            display.Explain(row.label + ": " + SafeForTerminal(verdicts[i].note));
-        }
-    }
-
-    // A receipt per device, and the same objects as one array with --json.
-    Json array = Json::array();
-    bool receiptWritten = false;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        ReceiptFacts facts = ReceiptFactsOf(results[i], verdicts[i], image);
-        facts.labels = options.labels;
-        Json receipt = ReceiptObject(facts);
-        if (!options.receipts.empty()) {
-            std::string error;
-            const std::string path =
-                WriteReceipt(options.receipts, ReceiptStem(facts), receipt, &error);
-            if (path.empty()) {
-                display.Explain(display.RowOf(i).label +
-                                ": error: the receipt was not written: " + SafeForTerminal(error));
-                code = std::max(code, static_cast<int>(EXIT_FILE_FAILED));
-            } else {
-                receiptWritten = true;
+    void Recorded(const std::vector<DeviceEnd>& devices, const std::string& folder) override {
+        bool written = false;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string& label = m_display.RowOf(i).label;
+            if (!devices[i].receiptError.empty()) {
+                m_display.Explain(label + ": error: the receipt was not written: " +
+                                  SafeForTerminal(devices[i].receiptError));
+            } else if (!devices[i].receiptPath.empty()) {
+                written = true;
                 // Each path is for whoever looks into a run; the folder says enough otherwise.
-                if (options.verbose) {
-                    display.Explain(display.RowOf(i).label + ": receipt " + SafeForTerminal(path));
+                if (m_options.verbose) {
+                    m_display.Explain(label + ": receipt " +
+                                      SafeForTerminal(devices[i].receiptPath));
                 }
             }
         }
-        array.push_back(receipt);
-    }
-    if (receiptWritten && !display.Quiet() && !options.verbose) {
-        display.Explain("receipts in " + SafeForTerminal(options.receipts));
-    }
-    if (demo != nullptr) {
-        if (!display.Quiet()) {
-            display.Explain(SafeForTerminal(demo->Report(options.file, image.bytes, image.length)));
-        }
-        if (!options.saveReceived.empty() && !demo->SaveImage(options.saveReceived)) {
-            display.Explain(Diagnostic(SafeForTerminal("could not write " + options.saveReceived)));
+        if (written && !Quiet() && !m_options.verbose) {
+            m_display.Explain("receipts in " + SafeForTerminal(folder));
         }
     }
-    display.Final(array);
-    return code;
+    void Final(const std::vector<DeviceEnd>& devices, const UpgradeImage&) override {
+        Json array = Json::array();
+        for (const DeviceEnd& device : devices) {
+            array.push_back(device.receipt);
+        }
+        m_display.Final(array);
+    }
+
+  private:
+    static std::vector<Row> RowsOf(const std::vector<DevicePort>& ports) {
+        std::vector<Row> rows;
+        for (const DevicePort& port : ports) {
+            Row row;
+            // Every line of a device begins with these.
+            row.label = SafeForTerminal(port.label);
+            row.serial = SafeForTerminal(port.identity ? port.identity->serialNumber : "");
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    // The table at the end: a line per device.
+    void Table(const std::vector<DeviceEnd>& devices) {
+        const int labelColumns = std::max(m_display.LabelColumns(), 6);
+        const int serialColumns = std::max(m_display.SerialColumns(), 6);
+        const auto tableLine = [&](const std::string& device, const std::string& serial,
+                                   const std::string& outcome, const std::string& seconds,
+                                   const std::string& resends) {
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, "%8s %8s", seconds.c_str(), resends.c_str());
+            return PadToColumns(CutLeft(device, labelColumns), labelColumns) + "  " +
+                   PadToColumns(serial.substr(0, static_cast<std::size_t>(serialColumns)),
+                                serialColumns) +
+                   "  " + PadToColumns(outcome, 21) + numbers;
+        };
+        m_display.After("");
+        m_display.After(tableLine("device", "serial", "outcome", "seconds", "resends"));
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Row& row = m_display.RowOf(i);
+            m_display.After(tableLine(row.label, row.serial.empty() ? "-" : row.serial,
+                                      devices[i].verdict.outcome,
+                                      Seconds(devices[i].result.seconds),
+                                      std::to_string(devices[i].result.report.resends)));
+        }
+    }
+
+    const ConsoleUpgradeOptions& m_options;
+    const std::vector<DevicePort> m_ports;
+    CRowsOutput m_display;
+    std::vector<std::unique_ptr<CDeviceRow>> m_listeners;
+};
+
+}  // namespace
+
+std::unique_ptr<CRunDisplay> MakeDeviceRowsDisplay(const ConsoleUpgradeOptions& options,
+                                                   const std::vector<DevicePort>& ports) {
+    return std::make_unique<CDeviceRowsDisplay>(options, ports);
 }
