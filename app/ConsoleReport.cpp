@@ -37,20 +37,6 @@ std::string WithMeaning(const char* text) {
     return SafeForTerminal(text);
 }
 
-const char* PhaseName(UpgradePhase phase) {
-    switch (phase) {
-        case UpgradePhase::kOpening:
-            return "opening";
-        case UpgradePhase::kWaiting:
-            return "waiting";
-        case UpgradePhase::kTransfer:
-            return "transfer";
-        case UpgradePhase::kFinalWait:
-            return "final-wait";
-    }
-    return "";
-}
-
 // The COM number for a port named on the command line; a device path that the device map does
 // not list gets a number of its own for this run. 0 when it names nothing usable.
 int PortNumberFor(const std::string& port, int* aliasNumber) {
@@ -164,34 +150,6 @@ std::string FileRefusal(const std::string& path, ImageLoadResult result,
 
 Json FileObject(const std::string& path, const DWORD* length) {
     return FileObject(path, length, length != nullptr ? Sha256Hex(g_image, *length) : "");
-}
-
-const char* OutcomeName(UpgradeOutcome outcome) {
-    switch (outcome) {
-        case UpgradeOutcome::kPortNotOpened:
-            return "port-not-opened";
-        case UpgradeOutcome::kNoResponse:
-            return "no-response";
-        case UpgradeOutcome::kTransferFailed:
-            return "transfer-failed";
-        case UpgradeOutcome::kSucceeded:
-            return "succeeded";
-        case UpgradeOutcome::kSucceededUnconfirmed:
-            return "succeeded-unconfirmed";
-        case UpgradeOutcome::kStopped:
-            return "stopped";
-        case UpgradeOutcome::kNoFile:
-            return "no-file";
-        case UpgradeOutcome::kCannotOpenFile:
-            return "cannot-open-file";
-        case UpgradeOutcome::kImageNotExpected:
-            return "image-not-expected";
-        case UpgradeOutcome::kFileTooLarge:
-            return "file-too-large";
-        case UpgradeOutcome::kNotStarted:
-            return "not-started";
-    }
-    return "";
 }
 
 std::string WithoutLabel(const std::string& text) {

@@ -20,11 +20,6 @@
 // other texts as they stand, ASCII there too.
 std::string WithMeaning(const char* text);
 
-// "opening", "waiting", "transfer", "final-wait".
-const char* PhaseName(UpgradePhase phase);
-// "succeeded", "no-response", ...: as --json names the outcome.
-const char* OutcomeName(UpgradeOutcome outcome);
-
 // The COM number for a port named on the command line (a COM name, or a device path, absolute or
 // relative; a COM link that names a port listed under another number is that port); a device
 // path that the device map does not list gets a number of its own for this run (`*aliasNumber`, 0

@@ -11,6 +11,7 @@
 
 #include "app/ExitCodes.h"
 #include "app/TerminalText.h"
+#include "protocol/UpgradeRun.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ std::optional<Row> RowOf(const std::string& file, const std::string& content, st
 }
 
 bool Passed(const std::string& outcome) {
-    return outcome == "succeeded" || outcome == "succeeded-unconfirmed";
+    return outcome == OutcomeName(UpgradeOutcome::kSucceeded) ||
+           outcome == OutcomeName(UpgradeOutcome::kSucceededUnconfirmed);
 }
 
 // The receipts of the folder within the bounds, in the order of their names.

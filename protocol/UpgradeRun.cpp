@@ -267,3 +267,45 @@ UINT RunUpgrade(CUpgradeTarget& target, CUpgradeStop& stop) {
     return end(succeeded);
 #undef UPGRADE_STEP
 }
+
+const char* PhaseName(UpgradePhase phase) {
+    switch (phase) {
+        case UpgradePhase::kOpening:
+            return "opening";
+        case UpgradePhase::kWaiting:
+            return "waiting";
+        case UpgradePhase::kTransfer:
+            return "transfer";
+        case UpgradePhase::kFinalWait:
+            return "final-wait";
+    }
+    return "";
+}
+
+const char* OutcomeName(UpgradeOutcome outcome) {
+    switch (outcome) {
+        case UpgradeOutcome::kPortNotOpened:
+            return "port-not-opened";
+        case UpgradeOutcome::kNoResponse:
+            return "no-response";
+        case UpgradeOutcome::kTransferFailed:
+            return "transfer-failed";
+        case UpgradeOutcome::kSucceeded:
+            return "succeeded";
+        case UpgradeOutcome::kSucceededUnconfirmed:
+            return "succeeded-unconfirmed";
+        case UpgradeOutcome::kStopped:
+            return "stopped";
+        case UpgradeOutcome::kNoFile:
+            return "no-file";
+        case UpgradeOutcome::kCannotOpenFile:
+            return "cannot-open-file";
+        case UpgradeOutcome::kImageNotExpected:
+            return "image-not-expected";
+        case UpgradeOutcome::kFileTooLarge:
+            return "file-too-large";
+        case UpgradeOutcome::kNotStarted:
+            return "not-started";
+    }
+    return "";
+}

@@ -28,6 +28,9 @@ enum class UpgradeOutcome {
     kNotStarted,        // no thread could be started for the run
 };
 
+// "succeeded", "no-response", "no-file", ...: the outcome's name in records and JSON.
+const char* OutcomeName(UpgradeOutcome outcome);
+
 // The stages of a run, in order; a run may end in any of them.
 enum class UpgradePhase {
     kOpening,    // opening and configuring a closed port
@@ -35,6 +38,9 @@ enum class UpgradePhase {
     kTransfer,   // the header and the blocks
     kFinalWait,  // the last read before the successful end
 };
+
+// "opening", "waiting", "transfer", "final-wait".
+const char* PhaseName(UpgradePhase phase);
 
 // What a run did, given with its outcome.
 struct UpgradeReport {
