@@ -30,9 +30,8 @@ std::string ProgramName(const char* argv0) {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The process made ready before anything else runs; the program's name as it was started.
+std::string PrepareProcess(int argc, char** argv) {
     // Before anything opens a file: a closed stdout would otherwise become the serial port.
     qplat::PrepareStandardStreams();
     // Before any thread: the console writes UTF-8 only where the locale's character set is.
@@ -40,56 +39,66 @@ int main(int argc, char** argv) {
     qplat::RegisterResources(&UpgradeResources());
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     SetProgramName(program);
-    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    return program;
+}
 
-    if (const std::optional<int> answered = AnswerWithoutARun(line, program, DialogProgramHelp())) {
-        return *answered;
+// The exit status when the dialog is asked for and there is no display for it, else nullopt.
+std::optional<int> RefuseDialogWithoutDisplay(const CommandLine& line, const std::string& program) {
+    if (line.mode != CommandLine::Mode::kDialog) {
+        return std::nullopt;
     }
-    if (line.mode == CommandLine::Mode::kDialog) {
-        const std::string why = NoDisplayReason(line);
-        if (!why.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
-            return EXIT_USAGE;
-        }
+    const std::string why = NoDisplayReason(line);
+    if (why.empty()) {
+        return std::nullopt;
     }
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return EXIT_USAGE;
+}
 
-    // Ctrl-C goes to a thread of its own; this must come before the demo device's thread.
-    if (line.mode == CommandLine::Mode::kConsole || line.mode == CommandLine::Mode::kStation) {
-        qplat::SetInterruptHandler({});
+// The demo device of --demo, started in `demo`: the exit status when it cannot be, else nullopt.
+std::optional<int> StartDemoDevice(const CommandLine& line, const std::string& program,
+                                   std::unique_ptr<CDemoDevice>& demo) {
+    if (!line.demo) {
+        return std::nullopt;
     }
-    std::unique_ptr<CDemoDevice> demo;
-    if (line.demo) {
-        if (const std::string why = DemoUnavailableReason(); !why.empty()) {
-            std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
-            return EXIT_USAGE;
-        }
-        demo = std::make_unique<CDemoDevice>(!line.demoUnpaced, line.demoFault);
-        if (demo->ComNumber() == 0) {
-            std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
-            return EXIT_PORT_FAILED;
-        }
-        if (!line.quiet) {
-            std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
-        }
+    if (const std::string why = DemoUnavailableReason(); !why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        return EXIT_USAGE;
     }
+    demo = std::make_unique<CDemoDevice>(!line.demoUnpaced, line.demoFault);
+    if (demo->ComNumber() == 0) {
+        std::fprintf(stderr, "%s: no free COM number for the demo device\n", program.c_str());
+        return EXIT_PORT_FAILED;
+    }
+    if (!line.quiet) {
+        std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
+    }
+    return std::nullopt;
+}
 
-    switch (line.mode) {
-        case CommandLine::Mode::kListPorts:
-            return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
-        case CommandLine::Mode::kConsole:
-        case CommandLine::Mode::kStation: {
-            const int code = line.mode == CommandLine::Mode::kConsole
-                                 ? RunConsoleUpgrade(ConsoleOptionsFor(line), demo.get())
-                                 : RunConsoleStation(StationOptionsFor(line), demo.get());
-            // What the run showed is written before the program ends; the run is over, so a
-            // Ctrl-C now ends the program at once.
-            DrainConsoleOutput();
-            return code;
-        }
-        default:
-            break;
-    }
+// A console upgrade or a station, to its end.
+int RunOnConsole(const CommandLine& line, CDemoDevice* demo) {
+    const int code = line.mode == CommandLine::Mode::kConsole
+                         ? RunConsoleUpgrade(ConsoleOptionsFor(line), demo)
+                         : RunConsoleStation(StationOptionsFor(line), demo);
+    // What the run showed is written before the program ends; the run is over, so a Ctrl-C now
+    // ends the program at once.
+    DrainConsoleOutput();
+    return code;
+}
 
+// What the demo device received, and that image written for --save-received.
+void ReportWhatTheDemoReceived(const CommandLine& line, const CDemoDevice& demo) {
+    std::fprintf(stderr, "%s\n",
+                 SafeForTerminal(demo.Report(line.file, g_image, g_imageLength)).c_str());
+    if (!line.saveReceived.empty() && !demo.SaveImage(line.saveReceived)) {
+        std::fprintf(stderr, "%s\n",
+                     Diagnostic("could not write " + SafeForTerminal(line.saveReceived)).c_str());
+    }
+}
+
+// The dialog, with the command line's file and port chosen.
+int RunDialog(int argc, char** argv, const CommandLine& line, const CDemoDevice* demo) {
     theApp.m_startFile = line.file;
     theApp.m_expectSha256 = line.expectSha256;
     if (demo) {
@@ -103,13 +112,38 @@ int main(int argc, char** argv) {
     }
     const int code = AfxWinMain(argc, argv);
     if (demo) {
-        std::fprintf(stderr, "%s\n",
-                     SafeForTerminal(demo->Report(line.file, g_image, g_imageLength)).c_str());
-        if (!line.saveReceived.empty() && !demo->SaveImage(line.saveReceived)) {
-            std::fprintf(
-                stderr, "%s\n",
-                Diagnostic("could not write " + SafeForTerminal(line.saveReceived)).c_str());
-        }
+        ReportWhatTheDemoReceived(line, *demo);
     }
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = PrepareProcess(argc, argv);
+    const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (const std::optional<int> answered = AnswerWithoutARun(line, program, DialogProgramHelp())) {
+        return *answered;
+    }
+    if (const std::optional<int> refused = RefuseDialogWithoutDisplay(line, program)) {
+        return *refused;
+    }
+
+    const bool onConsole =
+        line.mode == CommandLine::Mode::kConsole || line.mode == CommandLine::Mode::kStation;
+    // Ctrl-C goes to a thread of its own; this must come before the demo device's thread.
+    if (onConsole) {
+        qplat::SetInterruptHandler({});
+    }
+    std::unique_ptr<CDemoDevice> demo;
+    if (const std::optional<int> failed = StartDemoDevice(line, program, demo)) {
+        return *failed;
+    }
+    if (line.mode == CommandLine::Mode::kListPorts) {
+        return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
+    }
+    if (onConsole) {
+        return RunOnConsole(line, demo.get());
+    }
+    return RunDialog(argc, argv, line, demo.get());
 }
