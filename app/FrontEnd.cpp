@@ -2,16 +2,34 @@
 
 #include <cstdio>
 
+#include "app/OutputQueue.h"
 #include "app/PortChoice.h"
 #include "app/ProgramVersion.h"
 #include "app/ReceiptReport.h"
 #include "app/TerminalText.h"
+#include "platform/console.h"
 
 namespace {
 
 constexpr char kProductNameInEnglish[] = "Qintara Upgrade";
 
 }  // namespace
+
+void PrepareConsoleProcess(const std::string& program) {
+    qplat::PrepareStandardStreams();
+    // The console writes UTF-8 only where the locale's character set is.
+    SetConsoleCharset(qplat::TakeUserLocale() ? TerminalCharset::kUtf8 : TerminalCharset::kAscii);
+    SetProgramName(program);
+}
+
+int RunOnConsole(const CommandLine& line, CDemoDevice* demo) {
+    const int code = line.mode == CommandLine::Mode::kStation
+                         ? RunConsoleStation(StationOptionsFor(line), demo)
+                         : RunConsoleUpgrade(ConsoleOptionsFor(line), demo);
+    // The run is over, so a Ctrl-C now ends the program at once.
+    DrainConsoleOutput();
+    return code;
+}
 
 std::string VersionText(const std::string& program) {
     const ProgramVersion version = ThisProgramVersion();

@@ -9,6 +9,17 @@
 #include "app/ConsoleStation.h"
 #include "app/ConsoleUpgrade.h"
 
+class CDemoDevice;
+
+// The process made ready before anything else runs, under `program`'s name: standard streams that
+// are open (a closed one would otherwise become the serial port), and the console's character set
+// from the user's locale. Call before anything opens a file and before any thread.
+void PrepareConsoleProcess(const std::string& program);
+
+// A console upgrade or a station (`demo`, may be null: the demo device), to its end, with what it
+// showed written out before the program ends.
+int RunOnConsole(const CommandLine& line, CDemoDevice* demo);
+
 // "qintara-upgrade 1.5.0.1" and, on the next line, the product's name: the file version and
 // description of the version block.
 std::string VersionText(const std::string& program);

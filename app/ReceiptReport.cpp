@@ -177,7 +177,7 @@ struct Tally {
         }
     }
     int Failed() const { return boards - passed; }
-    Json Yield() const { return boards == 0 ? Json() : Json(100.0 * passed / boards); }
+    Json YieldPercent() const { return boards == 0 ? Json() : Json(100.0 * passed / boards); }
     Json Mean() const { return timed == 0 ? Json() : Json(secondsSum / timed); }
     Json Slowest() const { return timed == 0 ? Json() : Json(slowest); }
 
@@ -187,7 +187,7 @@ struct Tally {
             outcomes[outcome] = count;
         }
         return Json{{"boards", boards},           {"passed", passed},      {"failed", Failed()},
-                    {"yield", Yield()},           {"byOutcome", outcomes}, {"meanSeconds", Mean()},
+                    {"yield", YieldPercent()},    {"byOutcome", outcomes}, {"meanSeconds", Mean()},
                     {"slowestSeconds", Slowest()}};
     }
 };
@@ -224,7 +224,7 @@ void WriteTable(const ReportOptions& options, const Tally& all,
     std::fprintf(out, "%s\n", head.c_str());
     std::fprintf(out, "boards %d, passed %d, failed %s, yield %s\n", all.boards, all.passed,
                  FailedLine(all).c_str(),
-                 all.boards == 0 ? "-" : (Number(all.Yield(), "%.1f") + " %").c_str());
+                 all.boards == 0 ? "-" : (Number(all.YieldPercent(), "%.1f") + " %").c_str());
     std::fprintf(out, "mean %s s, slowest %s s\n", Number(all.Mean(), "%.1f").c_str(),
                  Number(all.Slowest(), "%.1f").c_str());
     if (ports.empty()) {
@@ -242,7 +242,7 @@ void WriteTable(const ReportOptions& options, const Tally& all,
     for (const auto& [port, tally] : ports) {
         std::fprintf(out, "%-*s  %6d  %6d  %6d  %7s  %6s  %9s\n", w, shown[port].c_str(),
                      tally.boards, tally.passed, tally.Failed(),
-                     (Number(tally.Yield(), "%.1f") + (tally.boards ? " %" : "")).c_str(),
+                     (Number(tally.YieldPercent(), "%.1f") + (tally.boards ? " %" : "")).c_str(),
                      Number(tally.Mean(), "%.1f").c_str(), Number(tally.Slowest(), "%.1f").c_str());
     }
 }

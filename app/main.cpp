@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/ConsoleStation.h"
-#include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/Display.h"
 #include "app/FrontEnd.h"
-#include "app/OutputQueue.h"
 #include "app/PortList.h"
 #include "app/TerminalText.h"
 #include "app/UpgradeApp.h"
@@ -32,13 +29,9 @@ std::string ProgramName(const char* argv0) {
 
 // The process made ready before anything else runs; the program's name as it was started.
 std::string PrepareProcess(int argc, char** argv) {
-    // Before anything opens a file: a closed stdout would otherwise become the serial port.
-    qplat::PrepareStandardStreams();
-    // Before any thread: the console writes UTF-8 only where the locale's character set is.
-    SetConsoleCharset(qplat::TakeUserLocale() ? TerminalCharset::kUtf8 : TerminalCharset::kAscii);
-    qplat::RegisterResources(&UpgradeResources());
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
-    SetProgramName(program);
+    PrepareConsoleProcess(program);
+    qplat::RegisterResources(&UpgradeResources());
     return program;
 }
 
@@ -74,17 +67,6 @@ std::optional<int> StartDemoDevice(const CommandLine& line, const std::string& p
         std::fprintf(stderr, "demo device on COM%d\n", demo->ComNumber());
     }
     return std::nullopt;
-}
-
-// A console upgrade or a station, to its end.
-int RunOnConsole(const CommandLine& line, CDemoDevice* demo) {
-    const int code = line.mode == CommandLine::Mode::kConsole
-                         ? RunConsoleUpgrade(ConsoleOptionsFor(line), demo)
-                         : RunConsoleStation(StationOptionsFor(line), demo);
-    // What the run showed is written before the program ends; the run is over, so a Ctrl-C now
-    // ends the program at once.
-    DrainConsoleOutput();
-    return code;
 }
 
 // What the demo device received, and that image written for --save-received.

@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "app/CommandLine.h"
-#include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/FrontEnd.h"
-#include "app/OutputQueue.h"
 #include "app/PortList.h"
-#include "app/TerminalText.h"
 #include "platform/console.h"
 
 namespace {
@@ -46,10 +43,8 @@ std::string ProgramName(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    qplat::PrepareStandardStreams();
-    SetConsoleCharset(qplat::TakeUserLocale() ? TerminalCharset::kUtf8 : TerminalCharset::kAscii);
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
-    SetProgramName(program);
+    PrepareConsoleProcess(program);
     const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
     if (const std::optional<int> answered = AnswerWithoutARun(
@@ -70,11 +65,5 @@ int main(int argc, char** argv) {
     if (line.mode == CommandLine::Mode::kListPorts) {
         return ListPorts(qplat::ListPortIdentities(), line.json != CommandLine::Json::kNone);
     }
-    const int code = line.mode == CommandLine::Mode::kStation
-                         ? RunConsoleStation(StationOptionsFor(line), nullptr)
-                         : RunConsoleUpgrade(ConsoleOptionsFor(line), nullptr);
-    // What the run showed is written before the program ends; the run is over, so a Ctrl-C now
-    // ends the program at once.
-    DrainConsoleOutput();
-    return code;
+    return RunOnConsole(line, nullptr);
 }
