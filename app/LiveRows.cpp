@@ -27,21 +27,22 @@ CLiveRows::CLiveRows(COutputQueue& output, OutputStream stream, bool otherOnTerm
 
 void CLiveRows::Show() {
     m_shown = true;
-    m_output.Text(m_stream, Draw());
+    m_output.Text(m_stream, DrawOver(0));
 }
 
 void CLiveRows::Leave() {
-    if (m_shown) {
-        m_output.Text(m_stream, MoveToTop() + Draw());
-    }
+    DrawAgain();
     m_shown = false;
     m_drawn.clear();
 }
 
 void CLiveRows::DrawAgain() {
-    if (m_shown) {
-        m_output.Text(m_stream, MoveToTop() + Draw());
+    if (!m_shown) {
+        return;
     }
+    std::string bytes = MoveToTop();
+    bytes += DrawOver(0);
+    m_output.Text(m_stream, std::move(bytes));
 }
 
 void CLiveRows::Resized() {
@@ -53,7 +54,7 @@ void CLiveRows::Resized() {
         m_rowsSinceWhole = false;
     }
     std::string bytes = MoveToTop();
-    bytes += Draw();
+    bytes += DrawOver(0);
     m_output.Redraw(m_stream, WholeKey(), std::move(bytes));
 }
 
@@ -95,19 +96,30 @@ void CLiveRows::Above(OutputStream stream, const std::string& text, LineKind kin
     } else if (stream == m_stream) {
         // One piece: a trace line left out takes the block's drawing with it, and the block
         // stays as it was.
-        Post(stream, MoveToTop() + line + Draw(), kind);
+        std::string bytes = MoveToTop() + line;
+        bytes += DrawOver(1);
+        Post(stream, std::move(bytes), kind);
     } else {
         m_output.Text(m_stream, MoveToTop());
         Post(stream, std::move(line), kind);
-        m_output.Text(m_stream, Draw());
+        m_output.Text(m_stream, DrawOver(1));
     }
 }
 
-std::string CLiveRows::Draw() {
+std::string CLiveRows::DrawOver(std::size_t above) {
+    const std::size_t before = m_drawn.size();
     m_drawn = m_lines();
     std::string out;
     for (const std::string& line : m_drawn) {
         out += "\r" + line + "\033[K\n";
+    }
+    // What the block held below its lines now is cleared, and the cursor goes back below them.
+    const std::size_t taken = above + m_drawn.size();
+    if (taken < before) {
+        for (std::size_t line = taken; line < before; ++line) {
+            out += "\r\033[K\n";
+        }
+        out += Up(before - taken) + "\r";
     }
     return out;
 }

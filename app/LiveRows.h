@@ -49,7 +49,8 @@ class CLiveRows {
     void Show();
     // The block is drawn whole once more and left as it stands; what follows goes below it.
     void Leave();
-    // The block is drawn whole again in place; its number of lines may have changed.
+    // The block is drawn whole again in place; its number of lines may have changed (lines it
+    // no longer has are cleared).
     void DrawAgain();
     // The terminal's width changed: as DrawAgain, but a drawing that a newer one replaces while
     // it waits to be written.
@@ -64,7 +65,8 @@ class CLiveRows {
     void Above(OutputStream stream, const std::string& text, LineKind kind = LineKind::kText);
 
   private:
-    std::string Draw();
+    // The block drawn from the cursor, `above` lines below its top as it was drawn before.
+    std::string DrawOver(std::size_t above);
     std::string MoveToTop() const;
     void Post(OutputStream stream, std::string bytes, LineKind kind);
     int RowKey(std::size_t line) const;
