@@ -53,8 +53,14 @@ void CLiveRows::Resized() {
         m_generation = (m_generation + 1) % kGenerations;
         m_rowsSinceWhole = false;
     }
+    const std::size_t before = m_drawn.size();
     std::string bytes = MoveToTop();
     bytes += DrawOver(0);
+    if (m_drawn.size() != before) {
+        // A newer drawing would move up by this one's lines, which it would never have drawn.
+        m_output.Text(m_stream, std::move(bytes));
+        return;
+    }
     m_output.Redraw(m_stream, WholeKey(), std::move(bytes));
 }
 

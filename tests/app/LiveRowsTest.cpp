@@ -126,6 +126,16 @@ TEST_F(LiveRowsTest, ARowRedrawnAfterAResizeShowsItsNewestState) {
               "\033[3A\r\rCOM7 12% [##       ]\033[K\n\rCOM8 waiting.\033[K\n"
               "\r0 passed\033[K\n")
         << since;
+
+    // A drawing that makes the block longer is not replaced by the next: that one would move up
+    // by lines never drawn, over the line above the block.
+    live_.Above(OutputStream::kOut, "14:03:22 COM8  failed");
+    rows_.push_back("RECEIPT NOT WRITTEN (1)");
+    live_.Resized();
+    rows_[0] = "COM7 13% [##       ]";
+    live_.Resized();
+    EXPECT_EQ(Screen(), Showing({"14:03:22 COM8  failed", "COM7 13% [##       ]", "COM8 waiting.",
+                                 "0 passed", "RECEIPT NOT WRITTEN (1)"}));
 }
 
 // Standard error's lines go above the block when it is the same terminal (the block's stream
