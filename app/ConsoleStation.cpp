@@ -16,6 +16,7 @@
 #include "app/ConsoleUpgrade.h"
 #include "app/DemoDevice.h"
 #include "app/DeviceUpgrade.h"
+#include "app/LiveRows.h"
 #include "app/OutputQueue.h"
 #include "app/ProgressLine.h"
 #include "app/Receipts.h"
@@ -55,7 +56,14 @@ struct PanelRow {
     int attempts = 0;
     ProgressFigures figures;
     std::string result;  // the last result, with its time of day, seconds and any reason
-    std::string drawn;   // its line as the terminal shows it now
+};
+
+// What became of a board's receipt. Its object is also the board's JSON line: one shape for both.
+struct BoardReceipt {
+    Json object = Json::object();
+    std::string path;  // where it was written; "" for none
+    std::string error;
+    bool failed = false;  // it was to be written and was not
 };
 
 class CStationDisplay;
@@ -93,7 +101,9 @@ class CStationDisplay final : public CStationObserver {
           m_terminal(!options.quiet && qplat::IsTerminal(m_status)),
           m_panel(m_terminal),
           m_otherOnTerminal(m_panel && qplat::IsTerminal(options.json ? stdout : stderr)),
-          m_output(ConsoleOutput()) {
+          m_output(ConsoleOutput()),
+          m_live(m_output, StreamOf(m_status), m_otherOnTerminal,
+                 [this] { return BlockLines(Columns()); }) {
         for (const std::string& wanted : options.ports) {
             if (wanted != "auto" && wanted != "all-usb") {
                 AddRow(wanted, SafeForTerminal(wanted));
@@ -118,24 +128,23 @@ class CStationDisplay final : public CStationObserver {
     void Begin() {
         std::lock_guard lock(m_lock);
         if (m_panel) {
-            m_output.Text(StreamOf(m_status), DrawBlock());
+            m_live.Show();
         }
     }
     // The panel is left as it stands; what follows goes below it.
     void End() {
         std::lock_guard lock(m_lock);
-        if (m_panel && m_drawnLines > 0) {
-            m_output.Text(StreamOf(m_status), MoveToTopOfBlock() + DrawBlock());
+        if (m_panel) {
+            m_live.Leave();
         }
-        m_drawnLines = 0;
         m_panel = false;
     }
     // The terminal's width changed. Called on the signal thread, which must not wait: when the
     // display is busy, its next drawing takes the new width anyway.
     void Resized() {
         std::unique_lock lock(m_lock, std::try_to_lock);
-        if (lock.owns_lock() && m_panel && m_drawnLines > 0) {
-            m_output.Redraw(StreamOf(m_status), kWholeBlock, MoveToTopOfBlock() + DrawBlock());
+        if (lock.owns_lock() && m_panel) {
+            m_live.Resized();
         }
     }
 
@@ -205,69 +214,26 @@ class CStationDisplay final : public CStationObserver {
     }
 
     void OnResult(const qplat::PortIdentity& port, const StationOutcome& outcome) override {
-        // The receipt's object is also the board's JSON line: one shape for both. It is written
-        // outside the display's lock, so that no other board's run waits for the disk.
-        Json receipt = Json::object();
-        std::string receiptPath;
-        std::string receiptError;
-        bool receiptFailed = false;
-        if (outcome.run) {
-            ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
-            facts.labels = m_labels;
-            receipt = ReceiptObject(facts);
-            if (!m_receipts.empty()) {
-                receiptPath = WriteReceipt(m_receipts, ReceiptStem(facts), receipt, &receiptError);
-                receiptFailed = receiptPath.empty();
-            }
-        }
+        // Written outside the display's lock, so that no other board's run waits for the disk.
+        const BoardReceipt receipt = ReceiptOf(outcome);
         std::lock_guard lock(m_lock);
-        // Counted under the lock too: a redraw of the panel (on a resize) reads them.
-        (outcome.succeeded              ? m_succeeded
-         : outcome.outcome == "stopped" ? m_stopped
-                                        : m_failed) += 1;
+        Count(outcome);
         const std::string time = TimeOfDay();
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
-        std::string result = outcome.outcome + "  " + seconds;
-        if (!outcome.why.empty()) {
-            result += ": " + SafeForTerminal(outcome.why);
-        }
-        if (receiptFailed) {
-            ++m_unwritten;
-            Above(stderr, BoardName(port) + ": error: the receipt was not written: " +
-                              SafeForTerminal(receiptError));
-            if (m_unwritten == 1) {
-                Above(stderr,
-                      "station: no further boards are started: a board flashed now would "
-                      "leave no record (the runs in progress finish; mend the receipts "
-                      "folder and start the station again)");
-            }
-        } else if (!receiptPath.empty() && !m_quiet && !m_panel) {
-            Above(m_status,
-                  time + " " + BoardName(port) + "  receipt " + SafeForTerminal(receiptPath));
-        }
+        const std::string result = ResultText(outcome);
+        TellReceipt(port, receipt, time);
         if (m_panel) {
             const std::size_t index = RowFor(port);
-            PanelRow& row = m_rows[index];
-            row.state = PanelRow::State::kEnded;
-            row.result = time + " " + (outcome.succeeded ? "" : "FAILED ") + result +
-                         (receiptFailed ? "; no receipt" : "");
-            RedrawRow(index);
-            RedrawCounts();
+            m_rows[index].state = PanelRow::State::kEnded;
+            m_rows[index].result = time + " " + (outcome.succeeded ? "" : "FAILED ") + result +
+                                   (receipt.failed ? "; no receipt" : "");
+            // The row, the counts and the notice as they are now.
+            m_live.Update();
         }
         if (m_json) {
-            Above(stdout, CompactJson(receipt));
+            Above(stdout, CompactJson(receipt.object));
         }
         if (!(outcome.succeeded && m_quiet)) {
-            // Above the panel the verdict comes soon, before a narrow terminal cuts the line: the
-            // port's device is on its row already.
-            const std::string name =
-                m_terminal
-                    ? SafeForTerminal(port.comName) +
-                          (port.serialNumber.empty() ? std::string()
-                                                     : " " + SafeForTerminal(port.serialNumber))
-                    : BoardName(port);
-            Above(m_status, time + " " + name + "  " + result);
+            Above(m_status, time + " " + ResultName(port) + "  " + result);
         }
     }
 
@@ -295,13 +261,70 @@ class CStationDisplay final : public CStationObserver {
     bool MayStartMore() override { return m_unwritten == 0; }
 
   private:
-    static constexpr int kWholeBlock =
-        -1;  // the redraw keys of the panel; its rows' are their index
-    static constexpr int kCountsLine = -2;
-
     int Columns() const { return qplat::TerminalColumns(m_status); }
 
+    BoardReceipt ReceiptOf(const StationOutcome& outcome) const {
+        BoardReceipt receipt;
+        if (outcome.run) {
+            ReceiptFacts facts = ReceiptFactsOf(*outcome.run, outcome.verdict, m_image);
+            facts.labels = m_labels;
+            receipt.object = ReceiptObject(facts);
+            if (!m_receipts.empty()) {
+                receipt.path =
+                    WriteReceipt(m_receipts, ReceiptStem(facts), receipt.object, &receipt.error);
+                receipt.failed = receipt.path.empty();
+            }
+        }
+        return receipt;
+    }
+    // "succeeded  4.2 s", with the reason of a failure or a doubt.
+    static std::string ResultText(const StationOutcome& outcome) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
+        std::string result = outcome.outcome + "  " + seconds;
+        if (!outcome.why.empty()) {
+            result += ": " + SafeForTerminal(outcome.why);
+        }
+        return result;
+    }
+    // The board as its result line above the panel names it: there the verdict comes soon,
+    // before a narrow terminal cuts the line (the port's device is on its row already).
+    std::string ResultName(const qplat::PortIdentity& port) const {
+        if (!m_terminal) {
+            return BoardName(port);
+        }
+        return SafeForTerminal(port.comName) + (port.serialNumber.empty()
+                                                    ? std::string()
+                                                    : " " + SafeForTerminal(port.serialNumber));
+    }
+
     // Under m_lock from here on.
+
+    // Counted under the lock: a redraw of the panel (on a resize) reads the counts.
+    void Count(const StationOutcome& outcome) {
+        (outcome.succeeded              ? m_succeeded
+         : outcome.outcome == "stopped" ? m_stopped
+                                        : m_failed) += 1;
+    }
+    // A receipt not written is told on standard error, the first time with what it means for
+    // the station; where it was written is a line of the log.
+    void TellReceipt(const qplat::PortIdentity& port, const BoardReceipt& receipt,
+                     const std::string& time) {
+        if (receipt.failed) {
+            ++m_unwritten;
+            Above(stderr, BoardName(port) + ": error: the receipt was not written: " +
+                              SafeForTerminal(receipt.error));
+            if (m_unwritten == 1) {
+                Above(stderr,
+                      "station: no further boards are started: a board flashed now would "
+                      "leave no record (the runs in progress finish; mend the receipts "
+                      "folder and start the station again)");
+            }
+        } else if (!receipt.path.empty() && !m_quiet && !m_panel) {
+            Above(m_status,
+                  time + " " + BoardName(port) + "  receipt " + SafeForTerminal(receipt.path));
+        }
+    }
 
     void AddRow(const std::string& wanted, const std::string& label) {
         PanelRow row;
@@ -330,12 +353,9 @@ class CStationDisplay final : public CStationObserver {
             }
         }
         if (index == m_rows.size()) {
-            const std::string moveUp = m_drawnLines > 0 ? MoveToTopOfBlock() : std::string();
             AddRow("", SafeForTerminal(port.comName));
             m_rows.back().comName = port.comName;
-            if (m_panel && m_drawnLines > 0) {
-                m_output.Text(StreamOf(m_status), moveUp + DrawBlock());
-            }
+            m_live.DrawAgain();  // a line longer
         }
         m_boardRows[key] = index;
         return index;
@@ -398,11 +418,11 @@ class CStationDisplay final : public CStationObserver {
         }
         return FitToColumns(prefix + state, columns);
     }
-    std::vector<std::string> BlockLines(int columns) {
+    // The panel's lines: a row per port, the counts, and the notice of receipts not written.
+    std::vector<std::string> BlockLines(int columns) const {
         std::vector<std::string> lines;
-        for (PanelRow& row : m_rows) {
-            row.drawn = RowText(row, columns);
-            lines.push_back(row.drawn);
+        for (const PanelRow& row : m_rows) {
+            lines.push_back(RowText(row, columns));
         }
         lines.push_back(FitToColumns(CountsLine(), columns));
         if (const std::string notice = NoticeLine(); !notice.empty()) {
@@ -410,67 +430,16 @@ class CStationDisplay final : public CStationObserver {
         }
         return lines;
     }
-    // Each gives the bytes that do what it says.
-    std::string DrawBlock() {
-        std::string out;
-        const std::vector<std::string> lines = BlockLines(Columns());
-        for (const std::string& line : lines) {
-            out += "\r" + line + "\033[K\n";
-        }
-        m_drawnLines = lines.size();
-        m_drawnCounts = CountsLine();
-        m_drawnNotice = NoticeLine();
-        return out;
-    }
-    std::string MoveToTopOfBlock() const { return "\033[" + std::to_string(m_drawnLines) + "A\r"; }
-    // A line of the panel drawn again in place: up to it, the line, back down below the panel.
-    void RedrawLine(int key, std::size_t line, const std::string& text) {
-        const std::string up = std::to_string(m_drawnLines - line);
-        m_output.Redraw(StreamOf(m_status), key,
-                        "\033[" + up + "A\r" + text + "\033[K\033[" + up + "B\r");
-    }
     void RedrawRow(std::size_t index) {
-        if (!m_panel || m_drawnLines == 0) {
-            return;
-        }
-        std::string text = RowText(m_rows[index], Columns());
-        if (text != m_rows[index].drawn) {
-            RedrawLine(static_cast<int>(index), index, text);
-            m_rows[index].drawn = std::move(text);
+        if (m_live.Shown()) {
+            m_live.RedrawLine(index, RowText(m_rows[index], Columns()));
         }
     }
-    void RedrawCounts() {
-        if (!m_panel || m_drawnLines == 0) {
-            return;
-        }
-        if (NoticeLine() != m_drawnNotice) {
-            // The panel takes a line more: drawn again whole.
-            m_output.Text(StreamOf(m_status), MoveToTopOfBlock() + DrawBlock());
-        } else if (CountsLine() != m_drawnCounts) {
-            m_drawnCounts = CountsLine();
-            RedrawLine(kCountsLine, m_rows.size(), FitToColumns(m_drawnCounts, Columns()));
-        }
-    }
-    // A line above the panel: it takes the panel's first line and the panel is drawn again
-    // below it. Text from outside is made safe by the caller.
+    // A line above the panel (text from outside made safe by the caller); a status line on a
+    // terminal is fitted to it.
     void Above(std::FILE* stream, const std::string& text) {
-        const bool onPanel =
-            m_panel && m_drawnLines > 0 && (stream == m_status || m_otherOnTerminal);
         const bool fitted = m_terminal && stream == m_status;
-        std::string line =
-            (fitted ? FitToColumns(text, Columns()) : text) + (onPanel ? "\033[K" : "") + "\n";
-        if (stream == m_status) {
-            m_output.Text(StreamOf(stream),
-                          onPanel ? MoveToTopOfBlock() + line + DrawBlock() : std::move(line));
-            return;
-        }
-        if (onPanel) {
-            m_output.Text(StreamOf(m_status), MoveToTopOfBlock());
-        }
-        m_output.Text(StreamOf(stream), std::move(line));
-        if (onPanel) {
-            m_output.Text(StreamOf(m_status), DrawBlock());
-        }
+        m_live.Above(StreamOf(stream), fitted ? FitToColumns(text, Columns()) : text);
     }
 
     const bool m_quiet;
@@ -483,13 +452,11 @@ class CStationDisplay final : public CStationObserver {
     bool m_panel;           // the panel is up (from Begin to End)
     const bool m_otherOnTerminal;
     COutputQueue& m_output;
+    CLiveRows m_live;   // the panel on the terminal
     std::mutex m_lock;  // the rows and what is posted: the runs' listeners and the station's calls
     std::vector<PanelRow> m_rows;
     std::deque<CRowListener> m_listeners;            // one per row; a deque keeps their addresses
     std::map<std::string, std::size_t> m_boardRows;  // the row of each board (BoardKey) seen
-    std::size_t m_drawnLines = 0;                    // the panel's lines on the terminal; 0: none
-    std::string m_drawnCounts;
-    std::string m_drawnNotice;
     int m_succeeded = 0;  // under m_lock, and the station's one-call-at-a-time rule
     int m_failed = 0;
     int m_stopped = 0;
@@ -520,66 +487,65 @@ std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
     return list;
 }
 
-}  // namespace
-
-int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
-    // The image every board gets, read once.
-    UpgradeImage image;
-    const auto fileFailed = [](const char* message, const std::string& why) {
-        std::printf("%s\n", WithMeaning(message).c_str());
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", Diagnostic(SafeForTerminal(why)).c_str());
-        return EXIT_FILE_FAILED;
-    };
+// The image every board gets, read once; 0, or the exit code when it cannot be used (told).
+int LoadStationImage(const ConsoleStationOptions& options, UpgradeImage* image) {
     const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, &image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
+        options.file, image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
         options.expectSha256);
     switch (loaded) {
         case ImageLoadResult::kLoaded:
-            break;
+            return 0;
         case ImageLoadResult::kCannotOpen:
         case ImageLoadResult::kTooLarge:
-            return fileFailed(
-                loaded == ImageLoadResult::kTooLarge ? kFileTooLargeText : kOpenFileFailedText,
-                FileRefusal(options.file, loaded, image.file));
+            break;
+    }
+    std::printf("%s\n", WithMeaning(loaded == ImageLoadResult::kTooLarge ? kFileTooLargeText
+                                                                         : kOpenFileFailedText)
+                            .c_str());
+    std::fflush(stdout);
+    std::fprintf(
+        stderr, "%s\n",
+        Diagnostic(SafeForTerminal(FileRefusal(options.file, loaded, image->file))).c_str());
+    return EXIT_FILE_FAILED;
+}
+
+// Ctrl-C, SIGTERM and SIGHUP end the station: the watcher stops and the runs are told to end.
+// The handlers refer to this object: they are taken back on every way out.
+class CStationStop {
+  public:
+    explicit CStationStop(qplat::PortWatcher& watcher)
+        : m_event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        qplat::SetInterruptHandler([this, &watcher](int signal) {
+            m_signal = signal;
+            SetEvent(m_event);
+            watcher.Stop();
+        });
+    }
+    ~CStationStop() {
+        qplat::SetTerminalResizeHandler({});
+        qplat::SetInterruptHandler({});
+        CloseHandle(m_event);
+    }
+    CStationStop(const CStationStop&) = delete;
+    CStationStop& operator=(const CStationStop&) = delete;
+
+    HANDLE Event() const { return m_event; }
+    int Signal() const { return m_signal.load(); }
+    // What a board's run that was stopped exits with.
+    int StoppedCode() const {
+        const int signal = Signal();
+        return signal != 0 ? 128 + signal : EXIT_STOPPED;
     }
 
-    CStationDisplay display(options, image);
-    if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
-        display.Status(read);
-    }
-    // Before any board is served, as for a --port run: a receipt that cannot be written would
-    // leave a flashed board with no record.
-    if (std::string error;
-        !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain(
-            Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
-        return EXIT_FILE_FAILED;
-    }
-    qplat::PortWatcher watcher;
-    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<int> stopSignal{0};
-    qplat::SetInterruptHandler([&](int signal) {
-        stopSignal = signal;
-        SetEvent(stop);
-        watcher.Stop();
-    });
-    // The handler refers to this frame: take it back on every way out.
-    struct HandlerGuard {
-        HANDLE event;
-        ~HandlerGuard() {
-            qplat::SetTerminalResizeHandler({});
-            qplat::SetInterruptHandler({});
-            CloseHandle(event);
-        }
-    } guard{stop};
+  private:
+    const HANDLE m_event;
+    std::atomic<int> m_signal{0};
+};
 
-    if (const std::string limitation = watcher.Limitation(); !limitation.empty()) {
-        display.Explain("warning: " + limitation);
-    }
-    display.Status("station: waiting for boards on " + Served(options, demo) +
-                   "; each is flashed as it is plugged in, and again once replugged (Ctrl-C "
-                   "ends)");
+// The boards served, the panel up, until the station is stopped or may start no more.
+void ServeBoards(const ConsoleStationOptions& options, CDemoDevice* demo, const UpgradeImage& image,
+                 qplat::PortWatcher& watcher, const CStationStop& stopping,
+                 CStationDisplay& display) {
     display.Begin();
     qplat::SetTerminalResizeHandler([&display] { display.Resized(); });
     RunStation(
@@ -587,16 +553,16 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
         StationPortsFor(options.ports,
                         demo != nullptr ? "COM" + std::to_string(demo->ComNumber()) : ""),
         PortFlasher(
-            image, options.baudRate,
-            [&stopSignal] {
-                const int signal = stopSignal.load();
-                return signal != 0 ? 128 + signal : EXIT_STOPPED;
-            },
+            image, options.baudRate, [&stopping] { return stopping.StoppedCode(); },
             [&display](const qplat::PortIdentity& port) { return display.ListenerFor(port); }),
-        stop, display);
+        stopping.Event(), display);
     qplat::SetTerminalResizeHandler({});
     display.End();
+}
 
+// The session's end told; the station's exit code.
+int StationEnded(const ConsoleStationOptions& options, CDemoDevice* demo, int signal,
+                 CStationDisplay& display) {
     display.Status("station: ended; " + std::to_string(display.Succeeded()) +
                    " board(s) flashed, " + std::to_string(display.Failed()) + " failed, " +
                    std::to_string(display.Stopped()) + " stopped");
@@ -613,9 +579,40 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
         return EXIT_FILE_FAILED;
     }
     // The watcher ends only when stopped; without a signal, it could not go on watching.
-    if (stopSignal.load() == 0) {
+    if (signal == 0) {
         display.Explain("station: the ports could no longer be watched");
         return EXIT_PORT_FAILED;
     }
-    return 128 + stopSignal.load();
+    return 128 + signal;
+}
+
+}  // namespace
+
+int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
+    UpgradeImage image;
+    if (const int refused = LoadStationImage(options, &image); refused != 0) {
+        return refused;
+    }
+    CStationDisplay display(options, image);
+    if (const std::string read = ImageLine(options.file, image.file); !read.empty()) {
+        display.Status(read);
+    }
+    // Before any board is served, as for a --port run: a receipt that cannot be written would
+    // leave a flashed board with no record.
+    if (std::string error;
+        !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
+        display.Explain(
+            Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
+        return EXIT_FILE_FAILED;
+    }
+    qplat::PortWatcher watcher;
+    CStationStop stopping(watcher);
+    if (const std::string limitation = watcher.Limitation(); !limitation.empty()) {
+        display.Explain("warning: " + limitation);
+    }
+    display.Status("station: waiting for boards on " + Served(options, demo) +
+                   "; each is flashed as it is plugged in, and again once replugged (Ctrl-C "
+                   "ends)");
+    ServeBoards(options, demo, image, watcher, stopping, display);
+    return StationEnded(options, demo, stopping.Signal(), display);
 }

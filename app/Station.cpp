@@ -60,8 +60,81 @@ std::string BoardKey(const qplat::PortIdentity& port) {
     return port.device;
 }
 
-void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
-                const StationFlasher& flasher, HANDLE stop, CStationObserver& observer) {
+namespace {
+
+// The station's boards and their runs, each on a thread of its own. The events come from one
+// thread (RunStation's); the runs tell their results from theirs.
+class CStationRuns {
+  public:
+    CStationRuns(qplat::PortWatcher& watcher, const StationFlasher& flasher, HANDLE stop,
+                 CStationObserver& observer)
+        : m_watcher(watcher), m_flasher(flasher), m_stop(stop), m_observer(observer) {}
+    CStationRuns(const CStationRuns&) = delete;
+    CStationRuns& operator=(const CStationRuns&) = delete;
+
+    // Runs that ended are joined as the station goes, so that a long shift keeps no threads.
+    void JoinEnded() {
+        m_runs.remove_if([](Run& run) {
+            if (!run.ended.load()) {
+                return false;
+            }
+            run.thread.join();
+            return true;
+        });
+    }
+
+    void Appeared(const qplat::PortIdentity& port) {
+        // Asked afresh under the observer's lock: a result being told at this moment counts
+        // before this board begins.
+        {
+            std::unique_lock guard(m_telling);
+            if (m_halted.load() || !m_observer.MayStartMore()) {
+                guard.unlock();
+                Halt();
+                return;
+            }
+        }
+        const std::string key = BoardKey(port);
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_boards.emplace(key, Board{}).second) {
+                return;  // served already, or now: not again until it is unplugged
+            }
+        }
+        Run& run = m_runs.emplace_back();
+        run.thread = std::thread([this, port, key, ended = &run.ended] {
+            Flash(port, key);
+            ended->store(true);
+        });
+    }
+
+    void Disappeared(const qplat::PortIdentity& port) {
+        std::unique_lock guard(m_lock);
+        const auto found = m_boards.find(BoardKey(port));
+        if (found == m_boards.end()) {
+            return;
+        }
+        if (found->second.running) {
+            found->second.unplugged = true;  // forgotten once its run has ended
+            return;
+        }
+        m_boards.erase(found);
+        guard.unlock();
+        Tell([&] { m_observer.OnUnplugged(port); });
+    }
+
+    // Stopped: every run still going ends as a stopped console run does. Halted: they finish.
+    void Finish() {
+        if (!m_halted.load()) {
+            SetEvent(m_stop);
+        }
+        for (Run& run : m_runs) {
+            run.thread.join();
+        }
+        SetEvent(m_stop);
+    }
+
+  private:
     struct Board {
         bool running = true;
         bool unplugged = false;  // while it ran
@@ -70,100 +143,73 @@ void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
         std::thread thread;
         std::atomic<bool> ended{false};
     };
-    std::mutex lock;  // the boards
-    std::map<std::string, Board> boards;
-    std::mutex telling;  // one observer call at a time
-    std::list<Run> runs;
-    std::atomic<bool> halted{false};  // the observer wants no further board started
 
-    const auto tell = [&](auto call) {
-        std::lock_guard guard(telling);
+    template <typename Call>
+    void Tell(Call call) {
+        std::lock_guard guard(m_telling);
         call();
-    };
-    const auto halt = [&] {
-        halted = true;
-        watcher.Stop();
-    };
+    }
+    void Halt() {
+        m_halted = true;
+        m_watcher.Stop();
+    }
+
+    // On the board's thread.
+    void Flash(const qplat::PortIdentity& port, const std::string& key) {
+        Tell([&] { m_observer.OnFlashing(port); });
+        const auto started = std::chrono::steady_clock::now();
+        StationOutcome outcome = m_flasher(port, m_stop);
+        outcome.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        bool unplugged = false;
+        {
+            std::lock_guard guard(m_lock);
+            Board& board = m_boards[key];
+            board.running = false;
+            unplugged = board.unplugged;
+            if (unplugged) {
+                m_boards.erase(key);
+            }
+        }
+        Tell([&] {
+            m_observer.OnResult(port, outcome);
+            if (unplugged) {
+                m_observer.OnUnplugged(port);
+            }
+            if (!m_observer.MayStartMore()) {
+                Halt();
+            }
+        });
+    }
+
+    qplat::PortWatcher& m_watcher;
+    const StationFlasher& m_flasher;
+    const HANDLE m_stop;
+    CStationObserver& m_observer;
+    std::mutex m_lock;  // the boards
+    std::map<std::string, Board> m_boards;
+    std::mutex m_telling;               // one observer call at a time
+    std::list<Run> m_runs;              // RunStation's thread alone
+    std::atomic<bool> m_halted{false};  // the observer wants no further board started
+};
+
+}  // namespace
+
+void RunStation(qplat::PortWatcher& watcher, const StationPorts& wanted,
+                const StationFlasher& flasher, HANDLE stop, CStationObserver& observer) {
+    CStationRuns runs(watcher, flasher, stop, observer);
     while (const std::optional<qplat::PortEvent> event = watcher.Next()) {
-        // Runs that ended are joined as the station goes, so that a long shift keeps no threads.
-        runs.remove_if([](Run& run) {
-            if (!run.ended.load()) {
-                return false;
-            }
-            run.thread.join();
-            return true;
-        });
-        const qplat::PortIdentity& port = event->port;
-        if (!wanted(port)) {
+        runs.JoinEnded();
+        if (!wanted(event->port)) {
             continue;
         }
-        // Asked afresh under the observer's lock: a result being told at this moment counts
-        // before this board begins.
         if (event->kind == qplat::PortEvent::Kind::kAppeared) {
-            std::unique_lock guard(telling);
-            if (halted.load() || !observer.MayStartMore()) {
-                guard.unlock();
-                halt();
-                continue;
-            }
+            runs.Appeared(event->port);
+        } else {
+            runs.Disappeared(event->port);
         }
-        const std::string key = BoardKey(port);
-        std::unique_lock guard(lock);
-        if (event->kind == qplat::PortEvent::Kind::kDisappeared) {
-            const auto found = boards.find(key);
-            if (found == boards.end()) {
-                continue;
-            }
-            if (found->second.running) {
-                found->second.unplugged = true;  // forgotten once its run has ended
-            } else {
-                boards.erase(found);
-                guard.unlock();
-                tell([&] { observer.OnUnplugged(port); });
-            }
-            continue;
-        }
-        if (!boards.emplace(key, Board{}).second) {
-            continue;  // served already, or now: not again until it is unplugged
-        }
-        guard.unlock();
-        Run& run = runs.emplace_back();
-        run.thread = std::thread([&, port, key, ended = &run.ended] {
-            tell([&] { observer.OnFlashing(port); });
-            const auto started = std::chrono::steady_clock::now();
-            StationOutcome outcome = flasher(port, stop);
-            outcome.seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            bool unplugged = false;
-            {
-                std::lock_guard boardGuard(lock);
-                Board& board = boards[key];
-                board.running = false;
-                unplugged = board.unplugged;
-                if (unplugged) {
-                    boards.erase(key);
-                }
-            }
-            tell([&] {
-                observer.OnResult(port, outcome);
-                if (unplugged) {
-                    observer.OnUnplugged(port);
-                }
-                if (!observer.MayStartMore()) {
-                    halt();
-                }
-            });
-            ended->store(true);
-        });
     }
-    // Stopped: every run still going ends as a stopped console run does. Halted: they finish.
-    if (!halted.load()) {
-        SetEvent(stop);
-    }
-    for (Run& run : runs) {
-        run.thread.join();
-    }
-    SetEvent(stop);
+    runs.Finish();
 }
 
 StationOutcome StationOutcomeOf(DeviceResult run, const UpgradeVerdict& verdict) {
