@@ -302,9 +302,8 @@ class CStationDisplay final : public CStationObserver {
 
     // Counted under the lock: a redraw of the panel (on a resize) reads the counts.
     void Count(const StationOutcome& outcome) {
-        (outcome.succeeded              ? m_succeeded
-         : outcome.outcome == "stopped" ? m_stopped
-                                        : m_failed) += 1;
+        const bool stopped = outcome.outcome == OutcomeName(UpgradeOutcome::kStopped);
+        (outcome.succeeded ? m_succeeded : stopped ? m_stopped : m_failed) += 1;
     }
     // A receipt not written is told on standard error, the first time with what it means for
     // the station; where it was written is a line of the log.
