@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LiveRows.h"
 #include "app/OutputQueue.h"
 #include "app/PortList.h"
 #include "app/ProgressLine.h"
@@ -27,7 +28,6 @@ struct Row {
     ProgressFigures figures;
     std::string ended;  // the message of its end, with its meaning
     int lastTenth = -1;
-    std::string drawn;  // its line as the terminal shows it now
 };
 
 // The display of a several-port run. On a terminal it keeps a block of one line per device at
@@ -42,7 +42,9 @@ class CRowsOutput {
           m_terminal(!options.quiet && qplat::IsTerminal(m_display)),
           m_errorOnTerminal(m_terminal && qplat::IsTerminal(stderr)),
           m_rows(std::move(rows)),
-          m_output(ConsoleOutput()) {
+          m_output(ConsoleOutput()),
+          m_live(m_output, StreamOf(m_display), m_errorOnTerminal,
+                 [this] { return BlockLines(); }) {
         for (const Row& row : m_rows) {
             m_labelColumns = std::max(m_labelColumns, static_cast<int>(row.label.size()));
             m_serialColumns = std::max(m_serialColumns, static_cast<int>(row.serial.size()));
@@ -163,24 +165,23 @@ class CRowsOutput {
     void Begin() {
         std::lock_guard lock(m_lock);
         if (m_terminal) {
-            m_output.Text(StreamOf(m_display), DrawBlock());
+            m_live.Show();
         }
     }
     // The block is left as it stands; what follows goes below it.
     void End() {
         std::lock_guard lock(m_lock);
-        if (m_terminal && m_drawn) {
-            m_output.Text(StreamOf(m_display), MoveToTopOfBlock() + DrawBlock());
+        if (m_terminal) {
+            m_live.Leave();
         }
-        m_drawn = false;
         m_terminal = false;
     }
     // The terminal's width changed: the block is drawn again to it. Called on the signal thread,
     // which must not wait: when the display is busy, its next drawing takes the new width anyway.
     void Resized() {
         std::unique_lock lock(m_lock, std::try_to_lock);
-        if (lock.owns_lock() && m_terminal && m_drawn) {
-            m_output.Redraw(StreamOf(m_display), kWholeBlock, MoveToTopOfBlock() + DrawBlock());
+        if (lock.owns_lock() && m_terminal) {
+            m_live.Resized();
         }
     }
 
@@ -259,9 +260,6 @@ class CRowsOutput {
     int SerialColumns() const { return m_serialColumns; }
 
   private:
-    static constexpr int kWholeBlock =
-        -1;  // the redraw key of the block; its rows' are their index
-
     static int Percent(const ProgressFigures& figures) {
         return figures.length == 0
                    ? 100
@@ -309,56 +307,26 @@ class CRowsOutput {
         }
         return FitToColumns(prefix + state, columns);
     }
-    // Each gives the bytes that do what it says.
-    std::string DrawBlock() {
+    // The block's lines, fitted to the terminal's width as it is now.
+    std::vector<std::string> BlockLines() const {
         const int columns = Columns();
-        std::string out;
-        for (Row& row : m_rows) {
-            row.drawn = RowText(row, columns);
-            out += "\r" + row.drawn + "\033[K\n";
+        std::vector<std::string> lines;
+        for (const Row& row : m_rows) {
+            lines.push_back(RowText(row, columns));
         }
-        m_drawn = true;
-        return out;
+        return lines;
     }
-    std::string MoveToTopOfBlock() const { return "\033[" + std::to_string(m_rows.size()) + "A\r"; }
-    // Redraws one device's line: up to it, the line, back down below the block.
+    // Redraws one device's line in place.
     void Redraw(std::size_t index) {
-        if (!m_terminal || !m_drawn) {
-            return;
+        if (m_terminal && m_live.Shown()) {
+            m_live.RedrawLine(index, RowText(m_rows[index], Columns()));
         }
-        std::string text = RowText(m_rows[index], Columns());
-        if (text == m_rows[index].drawn) {
-            return;
-        }
-        const std::string up = std::to_string(m_rows.size() - index);
-        m_output.Redraw(StreamOf(m_display), static_cast<int>(index),
-                        "\033[" + up + "A\r" + text + "\033[K\033[" + up + "B\r");
-        m_rows[index].drawn = std::move(text);
     }
-    // A line above the block: it takes the block's first line and the block is drawn again below.
-    // A trace line (`trace`) may be left out when the output is not read for megabytes on end;
-    // it is always on the display's own stream.
+    // A line above the block. A trace line (`trace`) may be left out when the output is not read
+    // for megabytes on end; it is always on the display's own stream.
     void Above(std::FILE* stream, const std::string& text, bool trace) {
-        const bool onBlock = m_terminal && m_drawn && (stream == m_display || m_errorOnTerminal);
-        std::string line = text + (onBlock ? "\033[K" : "") + "\n";
-        if (stream == m_display) {
-            if (onBlock) {
-                line = MoveToTopOfBlock() + line + DrawBlock();
-            }
-            if (trace) {
-                m_output.Trace(StreamOf(stream), std::move(line));
-            } else {
-                m_output.Text(StreamOf(stream), std::move(line));
-            }
-            return;
-        }
-        if (onBlock) {
-            m_output.Text(StreamOf(m_display), MoveToTopOfBlock());
-        }
-        m_output.Text(StreamOf(stream), std::move(line));
-        if (onBlock) {
-            m_output.Text(StreamOf(m_display), DrawBlock());
-        }
+        m_live.Above(StreamOf(stream), text,
+                     trace ? CLiveRows::LineKind::kTrace : CLiveRows::LineKind::kText);
     }
     void WriteJson(const std::string& text) {
         m_output.Text(OutputStream::kOut, text.empty() || text.back() != '\n' ? text + "\n" : text);
@@ -371,8 +339,8 @@ class CRowsOutput {
     const bool m_errorOnTerminal;
     std::mutex m_lock;
     std::vector<Row> m_rows;
-    bool m_drawn = false;
     COutputQueue& m_output;
+    CLiveRows m_live;        // the block on the terminal
     int m_labelColumns = 6;  // "device"
     int m_serialColumns = 0;
 };

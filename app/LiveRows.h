@@ -16,7 +16,7 @@
 //   is redrawn as its board's run goes (RedrawLine); the counts and the notice after a result
 //   (Update: a notice that comes makes the block a line longer). An adapter seen for the first
 //   time gets a row of its own: the block is drawn again a line longer (DrawAgain).
-// - The several-device display (app/MultiUpgrade.cpp): a row per device, redrawn as its run goes
+// - The several-device display (app/DeviceRowsDisplay.cpp): a row per device, redrawn as its run goes
 //   (RedrawLine). Its own lines go above the block (Above), the devices' trace lines too, but as
 //   trace (LineKind::kTrace): the queue may leave them out when the output is not read, the
 //   block's drawing with them; its warnings on standard error go above it when that is the same
