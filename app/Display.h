@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/CommandLine.h"
+#include "app/console/CommandLine.h"
 
 // Why the dialog cannot be shown, in a line for the user; "" when it can.
 std::string NoDisplayReason(const CommandLine& line);

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "app/OutputQueue.h"
-#include "app/PortChoice.h"
-#include "app/ProgramVersion.h"
-#include "app/ReceiptReport.h"
-#include "app/TerminalText.h"
+#include "app/console/OutputQueue.h"
+#include "app/console/PortChoice.h"
+#include "app/console/ProgramVersion.h"
+#include "app/console/TerminalText.h"
+#include "app/records/ReceiptReport.h"
 #include "platform/console.h"
 
 namespace {

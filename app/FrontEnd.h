@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/CommandLine.h"
-#include "app/ConsoleStation.h"
-#include "app/ConsoleUpgrade.h"
+#include "app/console/CommandLine.h"
+#include "app/station/ConsoleStation.h"
+#include "app/upgrade/ConsoleUpgrade.h"
 
 class CDemoDevice;
 

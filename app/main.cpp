@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
 #include "app/DemoDevice.h"
 #include "app/Display.h"
 #include "app/FrontEnd.h"
-#include "app/PortList.h"
-#include "app/TerminalText.h"
 #include "app/UpgradeApp.h"
+#include "app/console/CommandLine.h"
+#include "app/console/PortList.h"
+#include "app/console/TerminalText.h"
 #include "platform/afxwin.h"
 #include "platform/console.h"
 #include "protocol/UpgradeGlobals.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
 #include "app/DemoDevice.h"
 #include "app/FrontEnd.h"
-#include "app/PortList.h"
+#include "app/console/CommandLine.h"
+#include "app/console/PortList.h"
 #include "platform/console.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/FrameTrace.h"
-#include "app/ProgressLine.h"
+#include "app/console/FrameTrace.h"
+#include "app/console/ProgressLine.h"
 #include "protocol/Frames.h"
 
 namespace {

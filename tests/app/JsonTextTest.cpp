@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <string>
 
-#include "app/JsonText.h"
+#include "app/console/JsonText.h"
 #include "platform/digest.h"
 
 namespace {

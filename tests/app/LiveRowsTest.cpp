@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/LiveRows.h"
+#include "app/console/LiveRows.h"
 #include "tests/app/TerminalCapture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/OutputQueue.h"
+#include "app/console/OutputQueue.h"
 
 namespace {
 

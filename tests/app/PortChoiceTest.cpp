@@ -6,8 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "app/PortChoice.h"
-#include "app/PortList.h"
+#include "app/console/PortChoice.h"
+#include "app/console/PortList.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ExitCodes.h"
-#include "app/ReceiptReport.h"
-#include "app/Receipts.h"
+#include "app/console/ExitCodes.h"
+#include "app/records/ReceiptReport.h"
+#include "app/records/Receipts.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Receipts.h"
+#include "app/records/Receipts.h"
 
 namespace {
 

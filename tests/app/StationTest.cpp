@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Station.h"
+#include "app/station/Station.h"
 #include "platform/virtual_serial.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/TerminalText.h"
+#include "app/console/TerminalText.h"
 
 namespace {
 
