@@ -270,8 +270,8 @@ std::vector<DeviceResult> RunDevices(const ConsoleUpgradeOptions& options,
 
 // A receipt per device (written with --receipts), each also --json's object for several devices.
 // The exit code, at least EXIT_FILE_FAILED when a receipt could not be written.
-int Record(const ConsoleUpgradeOptions& options, const UpgradeImage& image,
-           std::vector<DeviceEnd>* devices, int code) {
+int WriteReceipts(const ConsoleUpgradeOptions& options, const UpgradeImage& image,
+                  std::vector<DeviceEnd>* devices, int code) {
     for (DeviceEnd& device : *devices) {
         ReceiptFacts facts = ReceiptFactsOf(device.result, device.verdict, image);
         facts.labels = options.labels;
@@ -362,7 +362,7 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
         TellTheDemo(options, image, *demo, *display);
     }
     display->Explained(devices);
-    code = Record(options, image, &devices, code);
+    code = WriteReceipts(options, image, &devices, code);
     display->Recorded(devices, options.receipts);
     display->Final(devices, image);
     return code;
