@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/console/ProgramVersion.h"
+#include "app/console/TerminalText.h"
 #include "platform/crtfile.h"
 #include "platform/digest.h"
 
@@ -209,4 +210,12 @@ std::string WriteReceipt(const std::string& folder, const std::string& stem, con
     }
     *error = InFolder(folder, stem + "-*.json") + ": every name is taken";
     return "";
+}
+
+std::string ReceiptFolderRefusal(const std::string& folder) {
+    std::string error;
+    if (folder.empty() || PrepareReceiptFolder(folder, &error)) {
+        return "";
+    }
+    return Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded"));
 }

@@ -41,6 +41,9 @@ Json ReceiptObject(const ReceiptFacts& facts);
 // Makes `folder` (and its parents) when missing; false with `*error` when receipts cannot be
 // written there.
 bool PrepareReceiptFolder(const std::string& folder, std::string* error);
+// PrepareReceiptFolder before any device is touched: "" when `folder` is "" (no receipts) or
+// takes them, else the diagnostic that ends the run with nothing upgraded.
+std::string ReceiptFolderRefusal(const std::string& folder);
 
 // The start of a receipt's file name: "20261222T085244Z-COM5-A50285BI" (the time, the port and
 // the adapter's serial number), with nothing in it a file name cannot hold.

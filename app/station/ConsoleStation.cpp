@@ -488,23 +488,14 @@ std::string Served(const ConsoleStationOptions& options, CDemoDevice* demo) {
 
 // The image every board gets, read once; 0, or the exit code when it cannot be used (told).
 int LoadStationImage(const ConsoleStationOptions& options, UpgradeImage* image) {
-    const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
-        options.expectSha256);
-    switch (loaded) {
-        case ImageLoadResult::kLoaded:
-            return 0;
-        case ImageLoadResult::kCannotOpen:
-        case ImageLoadResult::kTooLarge:
-            break;
+    const std::optional<ImageRefused> refused =
+        LoadRunImage(options.file, options.raw, options.expectSha256, image);
+    if (!refused) {
+        return 0;
     }
-    std::printf("%s\n", WithMeaning(loaded == ImageLoadResult::kTooLarge ? kFileTooLargeText
-                                                                         : kOpenFileFailedText)
-                            .c_str());
+    std::printf("%s\n", WithMeaning(refused->message).c_str());
     std::fflush(stdout);
-    std::fprintf(
-        stderr, "%s\n",
-        Diagnostic(SafeForTerminal(FileRefusal(options.file, loaded, image->file))).c_str());
+    std::fprintf(stderr, "%s\n", Diagnostic(SafeForTerminal(refused->why)).c_str());
     return EXIT_FILE_FAILED;
 }
 
@@ -598,10 +589,8 @@ int RunConsoleStation(const ConsoleStationOptions& options, CDemoDevice* demo) {
     }
     // Before any board is served, as for a --port run: a receipt that cannot be written would
     // leave a flashed board with no record.
-    if (std::string error;
-        !options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &error)) {
-        display.Explain(
-            Diagnostic(SafeForTerminal("receipts: " + error + "; nothing was upgraded")));
+    if (const std::string refused = ReceiptFolderRefusal(options.receipts); !refused.empty()) {
+        display.Explain(refused);
         return EXIT_FILE_FAILED;
     }
     qplat::PortWatcher watcher;

@@ -198,30 +198,13 @@ class CRunInterrupt {
 // told why).
 bool LoadTheImage(const ConsoleUpgradeOptions& options, CRunDisplay& display,
                   Clock::time_point started, UpgradeImage* image) {
-    const auto refused = [&](const char* message, UpgradeOutcome outcome, const std::string& why) {
-        display.FileRefused(message, outcome, why,
+    const std::optional<ImageRefused> refused =
+        LoadRunImage(options.file, options.raw, options.expectSha256, image);
+    if (refused) {
+        display.FileRefused(refused->message, refused->outcome, refused->why,
                             std::chrono::duration<double>(Clock::now() - started).count());
-        return false;
-    };
-    if (options.file.empty()) {
-        return refused(kChooseFileText, UpgradeOutcome::kNoFile, "");
     }
-    const ImageLoadResult loaded = LoadUpgradeImage(
-        options.file, image, options.raw ? ImageReading::kRaw : ImageReading::kByContent,
-        options.expectSha256);
-    switch (loaded) {
-        case ImageLoadResult::kLoaded:
-            return true;
-        case ImageLoadResult::kCannotOpen:
-            return refused(kOpenFileFailedText,
-                           image->file.notExpected ? UpgradeOutcome::kImageNotExpected
-                                                   : UpgradeOutcome::kCannotOpenFile,
-                           FileRefusal(options.file, loaded, image->file));
-        case ImageLoadResult::kTooLarge:
-            return refused(kFileTooLargeText, UpgradeOutcome::kFileTooLarge,
-                           FileRefusal(options.file, loaded, image->file));
-    }
-    return false;
+    return !refused;
 }
 
 // Every device's run, side by side, until each has ended or a signal ends them all. What each
@@ -334,10 +317,8 @@ int RunConsoleUpgrade(const ConsoleUpgradeOptions& given, CDemoDevice* demo) {
     }
     display->ImageLoaded(image);
     // No record, no flash: a folder that cannot take a receipt stops the run before any device.
-    std::string receiptError;
-    if (!options.receipts.empty() && !PrepareReceiptFolder(options.receipts, &receiptError)) {
-        display->Explain(
-            Diagnostic(SafeForTerminal("receipts: " + receiptError + "; nothing was upgraded")));
+    if (const std::string refused = ReceiptFolderRefusal(options.receipts); !refused.empty()) {
+        display->Explain(refused);
         return EXIT_FILE_FAILED;
     }
 

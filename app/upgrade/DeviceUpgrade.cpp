@@ -37,6 +37,28 @@ ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image, I
     return result;
 }
 
+std::optional<ImageRefused> LoadRunImage(const std::string& path, bool raw,
+                                         const std::string& expectedSha256, UpgradeImage* image) {
+    if (path.empty()) {
+        return ImageRefused{kChooseFileText, UpgradeOutcome::kNoFile, ""};
+    }
+    const ImageLoadResult loaded = LoadUpgradeImage(
+        path, image, raw ? ImageReading::kRaw : ImageReading::kByContent, expectedSha256);
+    switch (loaded) {
+        case ImageLoadResult::kLoaded:
+            return std::nullopt;
+        case ImageLoadResult::kCannotOpen:
+            return ImageRefused{kOpenFileFailedText,
+                                image->file.notExpected ? UpgradeOutcome::kImageNotExpected
+                                                        : UpgradeOutcome::kCannotOpenFile,
+                                FileRefusal(path, loaded, image->file)};
+        case ImageLoadResult::kTooLarge:
+            return ImageRefused{kFileTooLargeText, UpgradeOutcome::kFileTooLarge,
+                                FileRefusal(path, loaded, image->file)};
+    }
+    return std::nullopt;
+}
+
 DevicePort ResolveDevicePortNumber(const std::string& given, int* alias) {
     DevicePort port;
     port.given = given;

@@ -35,6 +35,19 @@ ImageLoadResult LoadUpgradeImage(const std::string& path, UpgradeImage* image,
                                  ImageReading reading = ImageReading::kByContent,
                                  const std::string& expectedSha256 = "");
 
+// Why a run's file gives no image: the fixed message the dialog would show, the outcome and the
+// reason (empty for a missing file, which the message says all of).
+struct ImageRefused {
+    const char* message = nullptr;
+    UpgradeOutcome outcome = UpgradeOutcome::kCannotOpenFile;
+    std::string why;
+};
+
+// LoadUpgradeImage for a console run or a station (`raw`: the file's bytes as they are); nullopt
+// once the image is loaded, else why not ("" for `path` is a file not given).
+std::optional<ImageRefused> LoadRunImage(const std::string& path, bool raw,
+                                         const std::string& expectedSha256, UpgradeImage* image);
+
 // A device's port, resolved before its run begins.
 struct DevicePort {
     std::string given;  // as the command line named it
