@@ -118,15 +118,17 @@ std::string PortFromEnvironment() {
     return environment != nullptr ? environment : "";
 }
 
+void SayBeforeTheRun(const std::string& text, bool error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", error ? Diagnostic(text).c_str() : text.c_str());
+    std::fflush(stderr);
+}
+
 bool ChooseConsolePort(std::string* port, bool demo) {
     const PortChoice choice =
         ChoosePort(*port, PortFromEnvironment(), demo, [] { return qplat::ListPortIdentities(); });
     if (!choice.note.empty()) {
-        // No port chosen is a diagnostic under the program's name; which one was, a note.
-        const bool error = choice.kind == PortChoice::Kind::kUndecided;
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", error ? Diagnostic(choice.note).c_str() : choice.note.c_str());
-        std::fflush(stderr);
+        SayBeforeTheRun(choice.note, choice.kind == PortChoice::Kind::kUndecided);
     }
     *port = choice.port;
     return choice.kind != PortChoice::Kind::kUndecided;

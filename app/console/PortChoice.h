@@ -31,6 +31,11 @@ PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironme
 // QINTARA_PORT, "" when unset.
 std::string PortFromEnvironment();
 
+// Before any run, on standard error (standard output flushed first, so that the two keep their
+// order): `text` as a diagnostic under the program's name when `error` (the run ends), else as a
+// note (which adapter a name chose).
+void SayBeforeTheRun(const std::string& text, bool error);
+
 // ChoosePort on this machine's ports and environment; says on standard error what it chose or
 // why it could not. False when nothing decided (the run ends with exit 1); otherwise `port` is
 // what to open ("" for the demo device).

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +20,6 @@
 #include "app/upgrade/DeviceUpgrade.h"
 #include "app/upgrade/OneDeviceDisplay.h"
 #include "app/upgrade/RunDisplay.h"
-#include "image/ImageFile.h"
 #include "platform/console.h"
 #include "platform/devmap.h"
 #include "platform/port_identity.h"
@@ -33,14 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kAllUsb[] = "all-usb";
-
-// What stops a run before it begins is a diagnostic under the program's name; which adapter a
-// name chose is a note.
-void SayBeforeTheRun(const std::string& text, bool error = true) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", error ? Diagnostic(text).c_str() : text.c_str());
-    std::fflush(stderr);
-}
 
 // A port to upgrade, as the command line named it, and what it names.
 struct PortToUpgrade {
@@ -71,7 +61,7 @@ bool SeveralPortsToUpgrade(const ConsoleUpgradeOptions& options, CDemoDevice* de
             }
             if (!any) {
                 SayBeforeTheRun(
-                    "--port all-usb: no USB serial adapter is plugged in (see --list-ports)");
+                    "--port all-usb: no USB serial adapter is plugged in (see --list-ports)", true);
                 return false;
             }
             continue;
@@ -138,8 +128,9 @@ bool DevicesOfRun(const ConsoleUpgradeOptions& options, bool several, CDemoDevic
                 const std::string com =
                     resolved.number != 0 ? " (COM" + std::to_string(resolved.number) + ")" : "";
                 SayBeforeTheRun(SafeForTerminal(earlier.given) + " and " +
-                                SafeForTerminal(port.given) + " are the same port" + com +
-                                ": give each device once");
+                                    SafeForTerminal(port.given) + " are the same port" + com +
+                                    ": give each device once",
+                                true);
                 return false;
             }
         }

@@ -54,7 +54,6 @@ class CRowsOutput {
     }
 
     bool Quiet() const { return m_quiet; }
-    bool Terminal() const { return m_terminal; }
 
     // A line of the display's own (not of a device): above the block on a terminal.
     void Line(const std::string& text) {

@@ -225,7 +225,10 @@ class CLiveOutput {
 class COneDeviceDisplay final : public CRunDisplay, public CDeviceListener {
   public:
     COneDeviceDisplay(const ConsoleUpgradeOptions& options, const DevicePort& port)
-        : m_options(options), m_port(port), m_output(options) {}
+        : m_options(options),
+          // Warnings name the port as the user gave it; the demo device's by its COM name.
+          m_portLabel(options.port.empty() ? "COM" + std::to_string(port.number) : options.port),
+          m_output(options) {}
 
     bool Quiet() const override { return m_output.Quiet(); }
 
@@ -372,10 +375,8 @@ class COneDeviceDisplay final : public CRunDisplay, public CDeviceListener {
         if (Quiet()) {
             return;
         }
-        const std::string label =
-            m_options.port.empty() ? "COM" + std::to_string(m_port.number) : m_options.port;
         const std::string probers = qplat::UsualPortProbers();
-        std::string warning = "warning: " + label;
+        std::string warning = "warning: " + m_portLabel;
         warning += " is also open in " + list;
         warning += "; a program that reads the port takes the device's replies";
         if (!probers.empty()) {
@@ -409,7 +410,7 @@ class COneDeviceDisplay final : public CRunDisplay, public CDeviceListener {
     }
 
     const ConsoleUpgradeOptions& m_options;
-    const DevicePort m_port;
+    const std::string m_portLabel;
     CLiveOutput m_output;
     // On the worker.
     DWORD m_length = 0;
