@@ -105,10 +105,11 @@ ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info, ImageReading rea
         found.base = read.base;
         bytes = &records;
     }
-    found.fileSha256 = qplat::Sha256Hex(bytes->data(), bytes->size());
+    // Each digest taken once: a binary file is its image.
+    const std::string actual = qplat::Sha256Hex(image.data(), image.size());
+    found.fileSha256 = bytes == &image ? actual : qplat::Sha256Hex(bytes->data(), bytes->size());
     // Compared before the buffer is touched: a refused image leaves the last one in place.
     if (!expectedSha256.empty()) {
-        const std::string actual = qplat::Sha256Hex(image.data(), image.size());
         if (actual != expectedSha256) {
             found.reason = std::string(found.format == ImageFormat::kBinary
                                            ? "the image's SHA-256 is "
@@ -126,7 +127,7 @@ ImageLoadResult LoadImageFile(LPCSTR path, ImageFileInfo* info, ImageReading rea
     std::memset(g_image + image.size(), 0, IMAGE_BUFFER_SIZE - image.size());
     g_imageLength = static_cast<DWORD>(image.size());
     found.length = g_imageLength;
-    found.imageSha256 = qplat::Sha256Hex(g_image, g_imageLength);
+    found.imageSha256 = actual;  // the bytes just copied to g_image
     if (info != nullptr) {
         *info = std::move(found);
     }

@@ -29,9 +29,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -69,17 +72,18 @@ std::string Contents(const fs::path& path) {
 
 // A folder of the benchmark's own: ports folder, home and runtime folder, and the image.
 struct Sandbox {
+    testsupport::TempDir folder;
     fs::path dir;
-    explicit Sandbox(const std::string& tag) {
-        dir = fs::temp_directory_path() /
-              ("qintara-bench-console-" + tag + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+    explicit Sandbox(const std::string& tag)
+        : folder("qintara-bench-console-" + tag), dir(folder.Path()) {
+        if (dir.empty()) {
+            throw std::runtime_error("no folder of its own under the temporary folder");
+        }
         fs::create_directories(dir / "links");
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
     }
-    ~Sandbox() { fs::remove_all(dir); }
     std::vector<std::string> Environment() const {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {

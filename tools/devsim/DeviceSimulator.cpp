@@ -16,6 +16,15 @@ constexpr std::size_t kFramingBytes = 7;  // sync, sequence/length, command, che
 // Replies that carry no reply at all: no sync bytes, nothing a host could accept.
 const Bytes kGarbage = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0xFF, 0x13, 0x37};
 
+// A frame's checksum: the XOR of its bytes from the sequence/length byte at `first` up to
+// `end`, where the checksum itself goes.
+std::uint8_t FrameChecksum(const Bytes& bytes, std::size_t first, std::size_t end) {
+    std::uint8_t checksum = 0;
+    for (std::size_t i = first; i < end; ++i)
+        checksum ^= bytes[i];
+    return checksum;
+}
+
 // Whether a whole request as this device knows them (a known command with the payload it takes,
 // and a correct checksum) begins at `pos`. Strict, so that image bytes inside a block that is
 // still arriving are not taken for a new request.
@@ -34,10 +43,7 @@ bool WholeRequestAt(const Bytes& bytes, std::size_t pos) {
         (command == kCmdTransfer && (payload == kHeaderPayload || payload == kBlockPayload));
     if (!known)
         return false;
-    std::uint8_t checksum = 0;
-    for (std::size_t i = pos + 2; i < pos + lengthField + 3; ++i)
-        checksum ^= bytes[i];
-    return checksum == bytes[pos + lengthField + 3];
+    return FrameChecksum(bytes, pos + 2, pos + lengthField + 3) == bytes[pos + lengthField + 3];
 }
 
 }  // namespace
@@ -56,10 +62,7 @@ Bytes DeviceSimulator::MakeReply(std::uint8_t sequence, std::uint16_t command, c
     reply.push_back(static_cast<std::uint8_t>(command >> 8));
     reply.push_back(static_cast<std::uint8_t>(command & 0xFF));
     reply.insert(reply.end(), data.begin(), data.end());
-    std::uint8_t checksum = 0;
-    for (std::size_t i = 2; i < reply.size(); ++i)
-        checksum ^= reply[i];
-    reply.push_back(checksum);
+    reply.push_back(FrameChecksum(reply, 2, reply.size()));
     return reply;
 }
 
@@ -123,10 +126,7 @@ Output DeviceSimulator::Parse(Output out) {
             pos = next;
             continue;
         }
-        std::uint8_t checksum = 0;
-        for (std::size_t i = pos + 2; i < pos + total - 1; ++i)
-            checksum ^= pending_[i];
-        if (checksum != pending_[pos + total - 1]) {
+        if (FrameChecksum(pending_, pos + 2, pos + total - 1) != pending_[pos + total - 1]) {
             std::lock_guard lock(mutex_);
             ++badFrames_;
             pos += 2;
@@ -275,7 +275,7 @@ void DeviceSimulator::HandleTransfer(std::uint8_t seq, const Bytes& payload, Out
     if (block == options_.refuseBlock && sends <= options_.refuseSends) {
         Bytes refusal = MakeReply(seq, replyCommand, {static_cast<std::uint8_t>(block & 0xFF)});
         refusal[3] = 0x01;  // the result byte: 1 - 2 = -1
-        refusal.back() ^= 0x04 ^ 0x01;
+        refusal.back() = FrameChecksum(refusal, 2, refusal.size() - 1);
         out.replies.push_back(refusal);
         return;
     }

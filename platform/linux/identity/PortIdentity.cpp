@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/devmap.h"
 #include "platform/port_identity.h"
@@ -178,7 +181,22 @@ void WithHolders(std::vector<PortIdentity*> ports) {
     }
 }
 
-std::optional<devmap::Entry> EntryFor(const std::string& name) {
+// A COM name is looked up in `listing`, the map read once for all the names of one call (each
+// Resolve would read it all again: every link, and udev's devices); any other name as Resolve
+// and NumberForDevice take it.
+std::optional<devmap::Entry> EntryFor(const std::string& name,
+                                      std::optional<std::vector<devmap::Entry>>* listing) {
+    if (const int number = devmap::ParseComName(name); number > 0) {
+        if (!*listing) {
+            *listing = devmap::List();
+        }
+        for (const devmap::Entry& listed : **listing) {
+            if (listed.number == number) {
+                return listed;
+            }
+        }
+        return std::nullopt;
+    }
     std::optional<devmap::Entry> entry = devmap::Resolve(name);
     if (!entry && !name.empty() && name[0] == '/') {
         entry = devmap::Find(devmap::NumberForDevice(name, false));
@@ -211,9 +229,10 @@ std::optional<PortIdentity> IdentifyPort(const std::string& name) {
 std::vector<std::optional<PortIdentity>> IdentifyPorts(const std::vector<std::string>& names) {
     std::vector<std::optional<PortIdentity>> ports(names.size());
     UdevPtr u;
+    std::optional<std::vector<devmap::Entry>> listing;
     std::vector<PortIdentity*> real;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::optional<devmap::Entry> entry = EntryFor(names[i]);
+        const std::optional<devmap::Entry> entry = EntryFor(names[i], &listing);
         if (!entry) {
             continue;
         }

@@ -106,33 +106,18 @@ WantedDevice WantedFrom(const struct stat& st) {
     return {st.st_rdev, PtyIndexOf(st.st_rdev)};
 }
 
-// For each of `wanted`, the processes other than `except` with a descriptor on it, in one pass
-// over /proc (every descriptor of every process is read once, however many devices are wanted);
-// the first process found only when `firstOnly`. A process that also holds a pty's master is left
-// out for that pty's slave: it is the device's side of the line, as a simulator is. Only
-// descriptors that name something under /dev are looked at, so that a file on a stalled network
-// mount cannot hold the scan.
-std::vector<std::vector<int>> ProcessesWithDevicesOpen(const std::vector<WantedDevice>& wanted,
-                                                       int except, bool firstOnly) {
-    std::vector<std::vector<int>> found(wanted.size());
-    if (wanted.empty()) {
-        return found;
-    }
-    std::map<dev_t, std::vector<std::size_t>> byDevice;
-    bool anyPty = false;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        byDevice[wanted[i].rdev].push_back(i);
-        anyPty = anyPty || wanted[i].ptyIndex >= 0;
-    }
+// Walks the descriptors of every process other than `except` that name something under /dev, so
+// that a file on a stalled network mount cannot hold the walk: `descriptor(fdDir, fd, target)`
+// for each, then `processDone(pid)` once a process's are through; the walk ends when that says
+// false.
+template <typename Descriptor, typename ProcessDone>
+void WalkDeviceDescriptors(int except, Descriptor descriptor, ProcessDone processDone) {
     DIR* proc = ::opendir("/proc");
     if (!proc) {
-        return found;
+        return;
     }
-    std::vector<dev_t> held;
-    std::vector<int> masters;
-    bool done = false;
-    while (!done) {
-        dirent* p = ::readdir(proc);
+    for (bool more = true; more;) {
+        const dirent* p = ::readdir(proc);
         if (p == nullptr) {
             break;
         }
@@ -145,96 +130,101 @@ std::vector<std::vector<int>> ProcessesWithDevicesOpen(const std::vector<WantedD
         if (!fds) {
             continue;
         }
-        held.clear();
-        masters.clear();
-        while (dirent* f = ::readdir(fds)) {
+        while (const dirent* f = ::readdir(fds)) {
             if (f->d_name[0] == '.') {
                 continue;
             }
-            const std::string link = fdDir + "/" + f->d_name;
             char target[PATH_MAX];
-            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            const ssize_t n =
+                ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
             if (n < 5 || std::strncmp(target, "/dev/", 5) != 0) {
                 continue;
             }
             target[n] = '\0';
-            if (std::strcmp(target, "/dev/ptmx") == 0 ||
-                std::strcmp(target, "/dev/pts/ptmx") == 0) {
+            descriptor(fdDir, f->d_name, target);
+        }
+        ::closedir(fds);
+        more = processDone(pid);
+    }
+    ::closedir(proc);
+}
+
+bool IsPtyMaster(const char* target) {
+    return std::strcmp(target, "/dev/ptmx") == 0 || std::strcmp(target, "/dev/pts/ptmx") == 0;
+}
+
+// For each of `wanted`, the processes other than `except` with a descriptor on it, in one walk
+// over /proc (every descriptor of every process is read once, however many devices are wanted);
+// the first process found only when `firstOnly`. A process that also holds a pty's master is left
+// out for that pty's slave: it is the device's side of the line, as a simulator is.
+std::vector<std::vector<int>> ProcessesWithDevicesOpen(const std::vector<WantedDevice>& wanted,
+                                                       int except, bool firstOnly) {
+    std::vector<std::vector<int>> found(wanted.size());
+    if (wanted.empty()) {
+        return found;
+    }
+    std::map<dev_t, std::vector<std::size_t>> byDevice;
+    bool anyPty = false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        byDevice[wanted[i].rdev].push_back(i);
+        anyPty = anyPty || wanted[i].ptyIndex >= 0;
+    }
+    std::vector<dev_t> held;
+    std::vector<int> masters;
+    WalkDeviceDescriptors(
+        except,
+        [&](const std::string& fdDir, const char* fd, const char* target) {
+            if (IsPtyMaster(target)) {
                 if (anyPty) {
-                    masters.push_back(PtyMasterIndex(fdDir, f->d_name));
+                    masters.push_back(PtyMasterIndex(fdDir, fd));
                 }
-                continue;
+                return;
             }
             struct stat st {};
-            if (::stat(link.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+            if (::stat((fdDir + "/" + fd).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
                 byDevice.count(st.st_rdev) != 0) {
                 held.push_back(st.st_rdev);
             }
-        }
-        ::closedir(fds);
-        std::sort(held.begin(), held.end());
-        held.erase(std::unique(held.begin(), held.end()), held.end());
-        for (dev_t rdev : held) {
-            for (std::size_t i : byDevice[rdev]) {
-                const int pty = wanted[i].ptyIndex;
-                if (pty >= 0 && std::find(masters.begin(), masters.end(), pty) != masters.end()) {
-                    continue;
+        },
+        [&](int pid) {
+            std::sort(held.begin(), held.end());
+            held.erase(std::unique(held.begin(), held.end()), held.end());
+            for (dev_t rdev : held) {
+                for (std::size_t i : byDevice[rdev]) {
+                    const int pty = wanted[i].ptyIndex;
+                    if (pty >= 0 &&
+                        std::find(masters.begin(), masters.end(), pty) != masters.end()) {
+                        continue;
+                    }
+                    if (firstOnly && !found[i].empty()) {
+                        continue;
+                    }
+                    found[i].push_back(pid);
                 }
-                if (firstOnly && !found[i].empty()) {
-                    continue;
-                }
-                found[i].push_back(pid);
             }
-        }
-        if (firstOnly) {
-            done = std::all_of(found.begin(), found.end(),
-                               [](const std::vector<int>& pids) { return !pids.empty(); });
-        }
-    }
-    ::closedir(proc);
+            held.clear();
+            masters.clear();
+            return !firstOnly ||
+                   !std::all_of(found.begin(), found.end(),
+                                [](const std::vector<int>& pids) { return !pids.empty(); });
+        });
     return found;
 }
 
 // The first process other than this one that holds the master of pty `ptyIndex`: the program
 // that made it; 0 when none is seen.
 int PtyMaker(int ptyIndex) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) {
-        return 0;
-    }
+    bool holds = false;
     int maker = 0;
-    while (maker == 0) {
-        const dirent* p = ::readdir(proc);
-        if (p == nullptr) {
-            break;
-        }
-        const int pid = std::atoi(p->d_name);
-        if (pid <= 0 || pid == static_cast<int>(::getpid())) {
-            continue;
-        }
-        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.c_str());
-        if (!fds) {
-            continue;
-        }
-        while (const dirent* f = ::readdir(fds)) {
-            char target[PATH_MAX];
-            const ssize_t n =
-                ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0) {
-                continue;
-            }
-            target[n] = '\0';
-            if ((std::strcmp(target, "/dev/ptmx") == 0 ||
-                 std::strcmp(target, "/dev/pts/ptmx") == 0) &&
-                PtyMasterIndex(fdDir, f->d_name) == ptyIndex) {
-                maker = pid;
-                break;
-            }
-        }
-        ::closedir(fds);
-    }
-    ::closedir(proc);
+    WalkDeviceDescriptors(
+        static_cast<int>(::getpid()),
+        [&](const std::string& fdDir, const char* fd, const char* target) {
+            holds = holds || (IsPtyMaster(target) && PtyMasterIndex(fdDir, fd) == ptyIndex);
+        },
+        [&](int pid) {
+            maker = holds ? pid : 0;
+            return !holds;
+        });
     return maker;
 }
 
