@@ -292,30 +292,45 @@ void NameSkipped(const std::vector<Skipped>& skipped, std::FILE* errors) {
     }
 }
 
+// What every form of the report is made of: the receipts within the bounds, the files left out,
+// and the sums in all and per port.
+struct Summary {
+    std::vector<Row> rows;
+    std::vector<Skipped> skipped;
+    Tally all;
+    std::map<std::string, Tally> ports;
+};
+
+// The folder read and summed up, each file left out named on `errors`; false (the reason on
+// `errors`) when the folder cannot be read.
+bool Summarise(const ReportOptions& options, std::FILE* errors, Summary* summary) {
+    std::string error;
+    if (!Collect(options, &summary->rows, &summary->skipped, &error)) {
+        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+        return false;
+    }
+    NameSkipped(summary->skipped, errors);
+    for (const Row& row : summary->rows) {
+        summary->all.Add(row);
+        summary->ports[row.port].Add(row);
+    }
+    return true;
+}
+
 }  // namespace
 
 Json ReportObject(const ReportOptions& options, std::FILE* errors) {
-    std::vector<Row> rows;
-    std::vector<Skipped> skipped;
-    std::string error;
-    if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+    Summary summary;
+    if (!Summarise(options, errors, &summary)) {
         return Json();
     }
-    NameSkipped(skipped, errors);
-    Tally all;
-    std::map<std::string, Tally> ports;
-    for (const Row& row : rows) {
-        all.Add(row);
-        ports[row.port].Add(row);
-    }
-    Json report = all.Object();
+    Json report = summary.all.Object();
     Json byPort = Json::object();
-    for (const auto& [port, tally] : ports) {
+    for (const auto& [port, tally] : summary.ports) {
         byPort[port] = tally.Object();
     }
     Json left = Json::array();
-    for (const Skipped& file : skipped) {
+    for (const Skipped& file : summary.skipped) {
         left.push_back(Json{{"file", file.file}, {"why", file.why}});
     }
     report["byPort"] = byPort;
@@ -336,24 +351,14 @@ int RunReceiptReport(const ReportOptions& options, std::FILE* out, std::FILE* er
         std::fflush(out);
         return 0;
     }
-    std::vector<Row> rows;
-    std::vector<Skipped> skipped;
-    std::string error;
-    if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+    Summary summary;
+    if (!Summarise(options, errors, &summary)) {
         return EXIT_FILE_FAILED;
     }
-    NameSkipped(skipped, errors);
     if (options.form == ReportOptions::Form::kCsv) {
-        WriteCsv(rows, out);
+        WriteCsv(summary.rows, out);
     } else {
-        Tally all;
-        std::map<std::string, Tally> ports;
-        for (const Row& row : rows) {
-            all.Add(row);
-            ports[row.port].Add(row);
-        }
-        WriteTable(options, all, ports, out);
+        WriteTable(options, summary.all, summary.ports, out);
     }
     std::fflush(out);
     return 0;
