@@ -11,6 +11,7 @@
 
 #include "app/console/ExitCodes.h"
 #include "app/console/TerminalText.h"
+#include "platform/console.h"
 #include "protocol/UpgradeRun.h"
 
 namespace {
@@ -247,8 +248,10 @@ void WriteTable(const ReportOptions& options, const Tally& all,
     }
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string CsvField(const std::string& text) {
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled. On a
+// terminal the field is made safe first: a receipt keeps USB strings and names as they came.
+std::string CsvField(const std::string& field, bool terminal) {
+    const std::string text = terminal ? SafeForTerminal(field) : field;
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -263,6 +266,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void WriteCsv(const std::vector<Row>& rows, std::FILE* out) {
+    const bool terminal = qplat::IsTerminal(out);
     std::fputs(
         "file,time,stationId,station,operator,workOrder,lot,port,serial,outcome,exitCode,"
         "seconds,image,sha256\r\n",
@@ -278,9 +282,10 @@ void WriteCsv(const std::vector<Row>& rows, std::FILE* out) {
         for (const std::string* field :
              {&row.file, &row.time, &row.stationId, &row.station, &row.operatorName, &row.workOrder,
               &row.lot, &row.port, &row.serial, &row.outcome}) {
-            line += CsvField(*field) + ",";
+            line += CsvField(*field, terminal) + ",";
         }
-        line += exitCode + "," + seconds + "," + CsvField(row.image) + "," + CsvField(row.sha256);
+        line += exitCode + "," + seconds + "," + CsvField(row.image, terminal) + "," +
+                CsvField(row.sha256, terminal);
         std::fprintf(out, "%s\r\n", line.c_str());
     }
 }
