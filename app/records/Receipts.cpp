@@ -147,7 +147,7 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
         std::snprintf(name, sizeof name, ".receipt-probe-%08x%08x", random(), random());
         probe = name;
         result =
-            qplat::WriteNewFile((folder + "/" + probe).c_str(), text.data(), text.size(), &reason);
+            qplat::WriteNewFile(InFolder(folder, probe).c_str(), text.data(), text.size(), &reason);
     }
     if (result != qplat::NewFileResult::kWritten) {
         *error =
@@ -156,7 +156,7 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
             ")";
         return false;
     }
-    if (!fs::remove(path / probe, failed)) {
+    if (!fs::remove(InFolder(folder, probe), failed)) {
         *error = folder + ": cannot hold receipts (" + probe +
                  " cannot be removed again: " + failed.message() + ")";
         return false;
