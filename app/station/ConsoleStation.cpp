@@ -1,7 +1,5 @@
 #include "app/station/ConsoleStation.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
