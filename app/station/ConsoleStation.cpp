@@ -491,8 +491,10 @@ int LoadStationImage(const ConsoleStationOptions& options, UpgradeImage* image) 
     if (!refused) {
         return 0;
     }
-    std::printf("%s\n", WithMeaning(refused->message).c_str());
-    std::fflush(stdout);
+    // With --json standard output carries the boards' objects alone, as the display keeps it.
+    std::FILE* const status = options.json ? stderr : stdout;
+    std::fprintf(status, "%s\n", WithMeaning(refused->message).c_str());
+    std::fflush(status);
     std::fprintf(stderr, "%s\n", Diagnostic(SafeForTerminal(refused->why)).c_str());
     return EXIT_FILE_FAILED;
 }

@@ -458,5 +458,15 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
     EXPECT_EQ(object["outcome"].toString(), "succeeded") << line;
 }
 
+// With --json an image that cannot be used is told on standard error, as the rest is: standard
+// output carries the boards' objects alone.
+TEST_F(ConsoleStationTest, WithJsonAFileRefusedLeavesStandardOutputToTheBoards) {
+    auto child = Start({"--station", "--port", "COM7", "--json", Path("missing.bin")});
+    EXPECT_EQ(child->Wait(60s), 2) << child->Out() << child->Err();
+    EXPECT_EQ(child->Out(), "");
+    EXPECT_NE(child->Err().find("打开文件失败"), std::string::npos) << child->Err();
+    EXPECT_NE(child->Err().find("missing.bin"), std::string::npos) << child->Err();
+}
+
 }  // namespace
 }  // namespace app_test
