@@ -35,7 +35,8 @@ int TerminalWidthOf(const std::string& text);
 constexpr int kRowLabelColumns = 20;
 constexpr int kRowSerialColumns = 16;
 
-// `text` cut to its last `columns` characters, "..." standing for what went.
+// `text` cut to its last `columns` terminal columns, at a character's boundary, "..." standing
+// for what went.
 std::string CutLeft(const std::string& text, int columns);
 // `text` followed by blanks up to `columns` terminal columns.
 std::string PadToColumns(const std::string& text, int columns);
