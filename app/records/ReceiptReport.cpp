@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/console/ExitCodes.h"
+#include "app/console/PortChoice.h"
 #include "app/console/TerminalText.h"
 #include "platform/console.h"
 #include "protocol/UpgradeRun.h"
@@ -81,7 +82,7 @@ std::optional<Row> RowOf(const std::string& file, const std::string& content, st
     const Json port = receipt.value("port", Json());
     // As receipts are named: a device path as given (its COM number was this run's only).
     const std::string given = Text(port, "given");
-    row.port = !given.empty() && given[0] == '/' ? given : Text(port, "name");
+    row.port = IsDevicePath(given) ? given : Text(port, "name");
     if (row.port.empty()) {
         row.port = given;
     }

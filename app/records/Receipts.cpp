@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "app/console/PortChoice.h"
 #include "app/console/ProgramVersion.h"
 #include "app/console/TerminalText.h"
 #include "platform/crtfile.h"
@@ -177,7 +178,7 @@ std::string ReceiptStem(const ReceiptFacts& facts) {
     };
     std::string port = text(facts.port, "name");
     const std::string given = text(facts.port, "given");
-    if (port.empty() || (!given.empty() && given[0] == '/')) {
+    if (port.empty() || IsDevicePath(given)) {
         port = given.rfind("/dev/", 0) == 0 ? given.substr(5) : given;
     }
     const auto identity = facts.port.find("identity");
