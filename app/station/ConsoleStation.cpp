@@ -562,7 +562,7 @@ int StationEnded(const ConsoleStationOptions& options, CDemoDevice* demo, int si
     }
     if (demo != nullptr && !options.saveReceived.empty() &&
         !demo->SaveImage(options.saveReceived)) {
-        display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+        display.Explain(Diagnostic(SafeForTerminal("could not write " + options.saveReceived)));
     }
     // A board left without its receipt ended the station, or would have.
     if (display.Unwritten() > 0) {

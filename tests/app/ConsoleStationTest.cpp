@@ -468,5 +468,19 @@ TEST_F(ConsoleStationTest, WithJsonAFileRefusedLeavesStandardOutputToTheBoards) 
     EXPECT_NE(child->Err().find("missing.bin"), std::string::npos) << child->Err();
 }
 
+// What the demo device received that cannot be saved is a diagnostic under the program's name,
+// as for a console run.
+TEST_F(ConsoleStationTest, AReceivedImageNotSavedIsADiagnostic) {
+    const std::string image = File("fw.bin", 2 * 1024 + 5);
+    const std::string unwritable = Path("no-such-folder") + "/received.bin";
+    auto child = Start({"--station", "--demo-unpaced", "--save-received", unwritable, image});
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s)) << child->Out() << child->Err();
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Err();
+    EXPECT_NE(child->Err().find("qintara-upgrade: could not write " + unwritable),
+              std::string::npos)
+        << child->Err();
+}
+
 }  // namespace
 }  // namespace app_test
