@@ -125,21 +125,16 @@ void CUpgradeDlg::OnSysCommand(UINT id, LPARAM lParam) {
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg about;
         about.DoModal();
-    } else if ((id & 0xFFF0) == SC_CLOSE) {
-        // Closing the window is meant: a run in progress is stopped as Stop does, so that the
-        // worker is gone before the dialog and its port are torn down; then the close goes on to
-        // Cancel as always.
-        if (WorkerRuns()) {
-            OnStop();
-        }
-        CDialog::OnSysCommand(id, lParam);
     } else {
+        // SC_CLOSE (the close box, Alt+F4) goes on as WM_CLOSE, to OnClose.
         CDialog::OnSysCommand(id, lParam);
     }
 }
 
 void CUpgradeDlg::OnClose() {
-    // Closing meant by a message alone, with no close box involved: the same as the close box.
+    // Closing the window is meant, by the close box, Alt+F4 or a WM_CLOSE of another program: a
+    // run in progress is stopped as Stop does, so that the worker is gone before the dialog and
+    // its port are torn down; then the close goes on to Cancel as always.
     if (WorkerRuns()) {
         OnStop();
     }
@@ -327,7 +322,7 @@ void CUpgradeDlg::OnOK() {
 }
 
 void CUpgradeDlg::OnCancel() {
-    // Escape likewise; the close box and Alt+F4 stop the run first (OnSysCommand) and end here.
+    // Escape likewise; the close box and Alt+F4 stop the run first (OnClose) and end here.
     if (WorkerRuns()) {
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/console/PortChoice.h"
 #include "app/console/PortList.h"
 #include "app/console/TerminalText.h"
 #include "image/ImageFile.h"
@@ -51,8 +52,7 @@ int PortNumberFor(const std::string& port, int* aliasNumber) {
         }
         return number;
     }
-    // A device path, absolute or relative ("./COM801").
-    if (port.find('/') == std::string::npos) {
+    if (!IsDevicePath(port)) {
         return 0;
     }
     if (int number = qplat::devmap::NumberForDevice(port, false); number != 0) {
@@ -178,7 +178,7 @@ UpgradeVerdict JudgeRun(bool ended, const UpgradeReport& report, int stopCode, i
     context.portNumber = number;
     context.portGiven = given;
     // A device path is named as the user gave it; its COM number may be a temporary one.
-    context.shownAs = !given.empty() && given[0] == '/' ? given : std::string();
+    context.shownAs = IsDevicePath(given) ? given : std::string();
     context.baudRate = baudRate;
     context.otherUsers = otherUsers;
     verdict.reason = OutcomeReason(report, context);

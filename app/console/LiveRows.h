@@ -10,19 +10,17 @@
 // the new width anyway.
 //
 // The two displays that keep such a block:
-// - The station's panel (app/station/ConsoleStation.cpp): a row per port, then the session's counts
-// and,
-//   once a receipt was not written, a notice. Its status lines and results go above the block
-//   (Above), and so do its explanations on standard error when that is the same terminal. A row
-//   is redrawn as its board's run goes (RedrawLine); the counts and the notice after a result
-//   (Update: a notice that comes makes the block a line longer). An adapter seen for the first
-//   time gets a row of its own: the block is drawn again a line longer (DrawAgain).
-// - The several-device display (app/upgrade/DeviceRowsDisplay.cpp): a row per device, redrawn as
-// its run goes
-//   (RedrawLine). Its own lines go above the block (Above), the devices' trace lines too, but as
-//   trace (LineKind::kTrace): the queue may leave them out when the output is not read, the
-//   block's drawing with them; its warnings on standard error go above it when that is the same
-//   terminal.
+// - The station's panel (app/station/ConsoleStation.cpp): a row per port, then the session's
+//   counts and, once a receipt was not written, a notice. Its status lines and results go above
+//   the block (Above), and so do its explanations on standard error when that is the same
+//   terminal. A row is redrawn as its board's run goes (RedrawLine); the counts and the notice
+//   after a result (Update: a notice that comes makes the block a line longer). An adapter seen
+//   for the first time gets a row of its own: the block is drawn again a line longer (DrawAgain).
+// - The several-device display (app/upgrade/DeviceRowsDisplay.cpp): a row per device, redrawn
+//   as its run goes (RedrawLine). Its own lines go above the block (Above), the devices' trace
+//   lines too, but as trace (LineKind::kTrace): the queue may leave them out when the output is
+//   not read, the block's drawing with them; its warnings on standard error go above it when
+//   that is the same terminal.
 // Both: Show once the first lines are out, Resized from the terminal's resize handler, Leave at
 // the end (the block stays as it stands and what follows goes below it).
 #pragma once

@@ -113,6 +113,10 @@ PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironme
     return PortChoice{PortChoice::Kind::kPort, wanted, ""};
 }
 
+bool IsDevicePath(const std::string& port) {
+    return port.find('/') != std::string::npos;
+}
+
 std::string PortFromEnvironment() {
     const char* environment = std::getenv("QINTARA_PORT");
     return environment != nullptr ? environment : "";

@@ -28,6 +28,11 @@ using PortLister = std::function<std::vector<qplat::PortIdentity>()>;
 PortChoice ChoosePort(const std::string& given, const std::string& fromEnvironment, bool demo,
                       const PortLister& ports);
 
+// Whether a port as given names a device by its path, absolute or relative ("/dev/ttyUSB0",
+// "./COM801"), rather than by a COM name: such a port is named as given, since a COM number taken
+// for it holds for its run alone.
+bool IsDevicePath(const std::string& port);
+
 // QINTARA_PORT, "" when unset.
 std::string PortFromEnvironment();
 

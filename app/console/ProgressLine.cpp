@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "app/console/TerminalText.h"
 #include "platform/console.h"
@@ -145,11 +147,27 @@ std::string FitToColumns(const std::string& text, int columns) {
 }
 
 std::string CutLeft(const std::string& text, int columns) {
-    if (static_cast<int>(text.size()) <= columns) {
+    if (TerminalWidthOf(text) <= columns) {
         return text;
     }
-    return columns <= 3 ? text.substr(text.size() - static_cast<std::size_t>(columns))
-                        : "..." + text.substr(text.size() - static_cast<std::size_t>(columns - 3));
+    const bool marked = columns > 3;
+    const int room = marked ? columns - 3 : std::max(columns, 0);
+    // Whole characters from the end, as many as their columns allow.
+    std::vector<std::pair<std::size_t, int>> characters;  // where each begins, its columns
+    for (std::size_t at = 0; at < text.size();) {
+        int width = 0;
+        const std::size_t length = CharacterAt(text, at, &width);
+        characters.emplace_back(at, width);
+        at += length;
+    }
+    std::size_t start = text.size();
+    int used = 0;
+    for (auto it = characters.rbegin(); it != characters.rend() && used + it->second <= room;
+         ++it) {
+        used += it->second;
+        start = it->first;
+    }
+    return (marked ? "..." : "") + text.substr(start);
 }
 
 std::string PadToColumns(const std::string& text, int columns) {

@@ -24,8 +24,7 @@ std::string ProgressLine(const ProgressFigures& figures, int columns);
 std::string PollingLine(int attempt, int attempts, int columns);
 
 // Fits `text` into `columns` - 1 terminal columns (as many as each character takes there: two
-// for a Chinese one), cutting at a
-// character's boundary.
+// for a Chinese one), cutting at a character's boundary.
 std::string FitToColumns(const std::string& text, int columns);
 // The columns `text` takes on a terminal.
 int TerminalWidthOf(const std::string& text);
@@ -36,7 +35,8 @@ int TerminalWidthOf(const std::string& text);
 constexpr int kRowLabelColumns = 20;
 constexpr int kRowSerialColumns = 16;
 
-// `text` cut to its last `columns` characters, "..." standing for what went.
+// `text` cut to its last `columns` terminal columns, at a character's boundary, "..." standing
+// for what went.
 std::string CutLeft(const std::string& text, int columns);
 // `text` followed by blanks up to `columns` terminal columns.
 std::string PadToColumns(const std::string& text, int columns);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "app/console/ExitCodes.h"
+#include "app/console/PortChoice.h"
 #include "app/console/TerminalText.h"
+#include "platform/console.h"
 #include "protocol/UpgradeRun.h"
 
 namespace {
@@ -80,7 +82,7 @@ std::optional<Row> RowOf(const std::string& file, const std::string& content, st
     const Json port = receipt.value("port", Json());
     // As receipts are named: a device path as given (its COM number was this run's only).
     const std::string given = Text(port, "given");
-    row.port = !given.empty() && given[0] == '/' ? given : Text(port, "name");
+    row.port = IsDevicePath(given) ? given : Text(port, "name");
     if (row.port.empty()) {
         row.port = given;
     }
@@ -247,8 +249,10 @@ void WriteTable(const ReportOptions& options, const Tally& all,
     }
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-std::string CsvField(const std::string& text) {
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled. On a
+// terminal the field is made safe first: a receipt keeps USB strings and names as they came.
+std::string CsvField(const std::string& field, bool terminal) {
+    const std::string text = terminal ? SafeForTerminal(field) : field;
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -263,6 +267,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void WriteCsv(const std::vector<Row>& rows, std::FILE* out) {
+    const bool terminal = qplat::IsTerminal(out);
     std::fputs(
         "file,time,stationId,station,operator,workOrder,lot,port,serial,outcome,exitCode,"
         "seconds,image,sha256\r\n",
@@ -278,9 +283,10 @@ void WriteCsv(const std::vector<Row>& rows, std::FILE* out) {
         for (const std::string* field :
              {&row.file, &row.time, &row.stationId, &row.station, &row.operatorName, &row.workOrder,
               &row.lot, &row.port, &row.serial, &row.outcome}) {
-            line += CsvField(*field) + ",";
+            line += CsvField(*field, terminal) + ",";
         }
-        line += exitCode + "," + seconds + "," + CsvField(row.image) + "," + CsvField(row.sha256);
+        line += exitCode + "," + seconds + "," + CsvField(row.image, terminal) + "," +
+                CsvField(row.sha256, terminal);
         std::fprintf(out, "%s\r\n", line.c_str());
     }
 }
@@ -292,30 +298,45 @@ void NameSkipped(const std::vector<Skipped>& skipped, std::FILE* errors) {
     }
 }
 
+// What every form of the report is made of: the receipts within the bounds, the files left out,
+// and the sums in all and per port.
+struct Summary {
+    std::vector<Row> rows;
+    std::vector<Skipped> skipped;
+    Tally all;
+    std::map<std::string, Tally> ports;
+};
+
+// The folder read and summed up, each file left out named on `errors`; false (the reason on
+// `errors`) when the folder cannot be read.
+bool Summarise(const ReportOptions& options, std::FILE* errors, Summary* summary) {
+    std::string error;
+    if (!Collect(options, &summary->rows, &summary->skipped, &error)) {
+        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+        return false;
+    }
+    NameSkipped(summary->skipped, errors);
+    for (const Row& row : summary->rows) {
+        summary->all.Add(row);
+        summary->ports[row.port].Add(row);
+    }
+    return true;
+}
+
 }  // namespace
 
 Json ReportObject(const ReportOptions& options, std::FILE* errors) {
-    std::vector<Row> rows;
-    std::vector<Skipped> skipped;
-    std::string error;
-    if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+    Summary summary;
+    if (!Summarise(options, errors, &summary)) {
         return Json();
     }
-    NameSkipped(skipped, errors);
-    Tally all;
-    std::map<std::string, Tally> ports;
-    for (const Row& row : rows) {
-        all.Add(row);
-        ports[row.port].Add(row);
-    }
-    Json report = all.Object();
+    Json report = summary.all.Object();
     Json byPort = Json::object();
-    for (const auto& [port, tally] : ports) {
+    for (const auto& [port, tally] : summary.ports) {
         byPort[port] = tally.Object();
     }
     Json left = Json::array();
-    for (const Skipped& file : skipped) {
+    for (const Skipped& file : summary.skipped) {
         left.push_back(Json{{"file", file.file}, {"why", file.why}});
     }
     report["byPort"] = byPort;
@@ -336,24 +357,14 @@ int RunReceiptReport(const ReportOptions& options, std::FILE* out, std::FILE* er
         std::fflush(out);
         return 0;
     }
-    std::vector<Row> rows;
-    std::vector<Skipped> skipped;
-    std::string error;
-    if (!Collect(options, &rows, &skipped, &error)) {
-        std::fprintf(errors, "report: %s\n", SafeForTerminal(error).c_str());
+    Summary summary;
+    if (!Summarise(options, errors, &summary)) {
         return EXIT_FILE_FAILED;
     }
-    NameSkipped(skipped, errors);
     if (options.form == ReportOptions::Form::kCsv) {
-        WriteCsv(rows, out);
+        WriteCsv(summary.rows, out);
     } else {
-        Tally all;
-        std::map<std::string, Tally> ports;
-        for (const Row& row : rows) {
-            all.Add(row);
-            ports[row.port].Add(row);
-        }
-        WriteTable(options, all, ports, out);
+        WriteTable(options, summary.all, summary.ports, out);
     }
     std::fflush(out);
     return 0;

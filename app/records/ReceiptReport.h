@@ -24,6 +24,7 @@ struct ReportOptions {
 // `errors`).
 Json ReportObject(const ReportOptions& options, std::FILE* errors);
 
-// Writes the report to `out` in its form, naming each file left out on `errors`. The exit status:
+// Writes the report to `out` in its form (the CSV's fields made safe when `out` is a terminal),
+// naming each file left out on `errors`. The exit status:
 // 0, or EXIT_FILE_FAILED (with the reason on `errors`) when the folder cannot be read.
 int RunReceiptReport(const ReportOptions& options, std::FILE* out, std::FILE* errors);

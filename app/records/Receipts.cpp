@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "app/console/PortChoice.h"
 #include "app/console/ProgramVersion.h"
 #include "app/console/TerminalText.h"
 #include "platform/crtfile.h"
@@ -147,7 +148,7 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
         std::snprintf(name, sizeof name, ".receipt-probe-%08x%08x", random(), random());
         probe = name;
         result =
-            qplat::WriteNewFile((folder + "/" + probe).c_str(), text.data(), text.size(), &reason);
+            qplat::WriteNewFile(InFolder(folder, probe).c_str(), text.data(), text.size(), &reason);
     }
     if (result != qplat::NewFileResult::kWritten) {
         *error =
@@ -156,7 +157,7 @@ bool PrepareReceiptFolder(const std::string& folder, std::string* error) {
             ")";
         return false;
     }
-    if (!fs::remove(path / probe, failed)) {
+    if (!fs::remove(InFolder(folder, probe), failed)) {
         *error = folder + ": cannot hold receipts (" + probe +
                  " cannot be removed again: " + failed.message() + ")";
         return false;
@@ -177,7 +178,7 @@ std::string ReceiptStem(const ReceiptFacts& facts) {
     };
     std::string port = text(facts.port, "name");
     const std::string given = text(facts.port, "given");
-    if (port.empty() || (!given.empty() && given[0] == '/')) {
+    if (port.empty() || IsDevicePath(given)) {
         port = given.rfind("/dev/", 0) == 0 ? given.substr(5) : given;
     }
     const auto identity = facts.port.find("identity");

@@ -1,7 +1,5 @@
 #include "app/station/ConsoleStation.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -493,8 +491,10 @@ int LoadStationImage(const ConsoleStationOptions& options, UpgradeImage* image) 
     if (!refused) {
         return 0;
     }
-    std::printf("%s\n", WithMeaning(refused->message).c_str());
-    std::fflush(stdout);
+    // With --json standard output carries the boards' objects alone, as the display keeps it.
+    std::FILE* const status = options.json ? stderr : stdout;
+    std::fprintf(status, "%s\n", WithMeaning(refused->message).c_str());
+    std::fflush(status);
     std::fprintf(stderr, "%s\n", Diagnostic(SafeForTerminal(refused->why)).c_str());
     return EXIT_FILE_FAILED;
 }
@@ -562,7 +562,7 @@ int StationEnded(const ConsoleStationOptions& options, CDemoDevice* demo, int si
     }
     if (demo != nullptr && !options.saveReceived.empty() &&
         !demo->SaveImage(options.saveReceived)) {
-        display.Explain(SafeForTerminal("could not write " + options.saveReceived));
+        display.Explain(Diagnostic(SafeForTerminal("could not write " + options.saveReceived)));
     }
     // A board left without its receipt ended the station, or would have.
     if (display.Unwritten() > 0) {

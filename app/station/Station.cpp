@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/console/ExitCodes.h"
+#include "app/console/PortChoice.h"
 #include "app/console/PortList.h"
 #include "platform/crtfile.h"
 #include "platform/devmap.h"
@@ -30,7 +31,7 @@ bool PortMatches(const std::string& wanted, const qplat::PortIdentity& port) {
     if (const int number = qplat::devmap::ParseComName(wanted); number != 0) {
         return port.comName == "COM" + std::to_string(number);
     }
-    if (wanted.find('/') != std::string::npos) {  // a path, absolute or relative
+    if (IsDevicePath(wanted)) {
         // A by-id link exists only while its adapter is plugged in: compare by name too.
         return wanted == port.stableName || wanted == port.device ||
                qplat::ResolvedPath(wanted) == qplat::ResolvedPath(port.device);

@@ -136,6 +136,29 @@ TEST(FitToColumns, CutsByColumnsAtCharacterBoundaries) {
     EXPECT_EQ(TerminalWidthOf("升级成功! (ok)"), 14);
 }
 
+// A row's label too long for its column keeps its end, in whole characters: a cut inside one
+// would send the terminal a piece of a character.
+TEST(CutLeft, KeepsWholeCharactersFromTheEnd) {
+    const struct {
+        const char* text;
+        int columns;
+        const char* cut;
+    } cases[] = {
+        {"COM5", 6, "COM5"},
+        {"/dev/serial/by-id/usb-FTDI-port0", 12, "...TDI-port0"},
+        {"/dev/ttyUSB0", 3, "SB0"},
+        {"/dev/端口甲乙", 13, "/dev/端口甲乙"},  // thirteen columns in seventeen bytes
+        {"/dev/端口甲乙", 8, "...甲乙"},         // a third would need 6 of the 5
+        {"/dev/端口甲乙", 3, "乙"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " in " + std::to_string(c.columns));
+        const std::string cut = CutLeft(c.text, c.columns);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_LE(TerminalWidthOf(cut), c.columns);
+    }
+}
+
 // Widths as the terminal's character table gives them, not from the length of a character's
 // UTF-8 form: three bytes may take one column or two, two bytes none.
 TEST(TerminalWidthOf, TakesEachCharactersColumns) {

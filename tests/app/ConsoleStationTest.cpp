@@ -458,5 +458,29 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
     EXPECT_EQ(object["outcome"].toString(), "succeeded") << line;
 }
 
+// With --json an image that cannot be used is told on standard error, as the rest is: standard
+// output carries the boards' objects alone.
+TEST_F(ConsoleStationTest, WithJsonAFileRefusedLeavesStandardOutputToTheBoards) {
+    auto child = Start({"--station", "--port", "COM7", "--json", Path("missing.bin")});
+    EXPECT_EQ(child->Wait(60s), 2) << child->Out() << child->Err();
+    EXPECT_EQ(child->Out(), "");
+    EXPECT_NE(child->Err().find("打开文件失败"), std::string::npos) << child->Err();
+    EXPECT_NE(child->Err().find("missing.bin"), std::string::npos) << child->Err();
+}
+
+// What the demo device received that cannot be saved is a diagnostic under the program's name,
+// as for a console run.
+TEST_F(ConsoleStationTest, AReceivedImageNotSavedIsADiagnostic) {
+    const std::string image = File("fw.bin", 2 * 1024 + 5);
+    const std::string unwritable = Path("no-such-folder") + "/received.bin";
+    auto child = Start({"--station", "--demo-unpaced", "--save-received", unwritable, image});
+    ASSERT_TRUE(child->WaitForOutput("succeeded", 120s)) << child->Out() << child->Err();
+    child->Signal(SIGINT);
+    EXPECT_EQ(child->Wait(60s), 130) << child->Err();
+    EXPECT_NE(child->Err().find("qintara-upgrade: could not write " + unwritable),
+              std::string::npos)
+        << child->Err();
+}
+
 }  // namespace
 }  // namespace app_test

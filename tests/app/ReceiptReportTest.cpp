@@ -12,6 +12,7 @@
 #include "app/console/ExitCodes.h"
 #include "app/records/ReceiptReport.h"
 #include "app/records/Receipts.h"
+#include "tests/app/TerminalCapture.h"
 
 namespace {
 
@@ -221,6 +222,32 @@ TEST_F(ReceiptReportTest, CsvHasARowPerReceipt) {
         << rows[1];
     EXPECT_NE(rows[2].find(",no-response,"), std::string::npos);
     EXPECT_NE(rows[4].find(",transfer-failed,"), std::string::npos);
+}
+
+// On a terminal the rows' fields come with their control characters written out, as the table's
+// do; in a file they keep their bytes.
+TEST_F(ReceiptReportTest, CsvOnATerminalEscapesWhatTheReceiptsSay) {
+    const Output file = Run(ReportOptions::Form::kCsv);
+    ASSERT_EQ(file.code, 0);
+    EXPECT_NE(file.out.find(",/dev/ttyUSB\x1b[2J0,"), std::string::npos) << file.out;
+
+    app_test::Terminal terminal(200);
+    ASSERT_TRUE(terminal.Opened());
+    std::FILE* out = ::fdopen(terminal.OpenSlave(), "w");
+    ASSERT_NE(out, nullptr);
+    terminal.StartReading();
+    ReportOptions options;
+    options.folder = dir_.string();
+    options.form = ReportOptions::Form::kCsv;
+    std::FILE* errors = std::tmpfile();
+    const int code = RunReceiptReport(options, out, errors);
+    std::fclose(out);
+    std::fclose(errors);
+    const std::string shown = terminal.Finish();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_NE(shown.find(",/dev/ttyUSB\\x1b[2J0,"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(",王伟,WO-1187,"), std::string::npos) << shown;
 }
 
 }  // namespace

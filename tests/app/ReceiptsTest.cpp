@@ -164,6 +164,8 @@ TEST(ReceiptStemTest, NamesTheTimePortAndSerial) {
         {"/dev/ttyUSB0", "COM101", "A5/0 28", "20261222T085244Z-ttyUSB0-A5_0_28"},
         {"COM77", "", "", "20261222T085244Z-COM77"},
         {"../../etc", "", "", "20261222T085244Z-etc"},
+        // A relative path too: the COM number taken for it was its run's alone.
+        {"./links/COM801", "COM200", "", "20261222T085244Z-links_COM801"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
