@@ -9,11 +9,9 @@
 #include "app/console/TerminalText.h"
 #include "image/ImageFile.h"
 #include "platform/devmap.h"
-#include "platform/digest.h"
 #include "platform/open_failure.h"
 #include "platform/port_identity.h"
 #include "protocol/OutcomeReason.h"
-#include "protocol/UpgradeGlobals.h"
 
 // The English meaning of each fixed message, shown beside it on the console (the dialog shows
 // the message alone), or in its place on a terminal that takes ASCII alone.
@@ -87,10 +85,6 @@ Json PortObject(int number, const std::string& given,
     return port;
 }
 
-std::string Sha256Hex(const BYTE* bytes, DWORD length) {
-    return qplat::Sha256Hex(bytes, length);
-}
-
 namespace {
 
 Json FileObjectOf(const std::string& path, const ImageFileInfo* info) {
@@ -148,8 +142,8 @@ std::string FileRefusal(const std::string& path, ImageLoadResult result,
     return why;
 }
 
-Json FileObject(const std::string& path, const DWORD* length) {
-    return FileObject(path, length, length != nullptr ? Sha256Hex(g_image, *length) : "");
+Json FileObject(const std::string& path) {
+    return FileObject(path, nullptr, "");
 }
 
 std::string WithoutLabel(const std::string& text) {

@@ -33,12 +33,10 @@ Json PortObject(int number, const std::string& given);
 Json PortObject(int number, const std::string& given,
                 const std::optional<qplat::PortIdentity>& identity);
 
-// The image's SHA-256 in lower-case hex.
-std::string Sha256Hex(const BYTE* bytes, DWORD length);
 // What --json tells of the file: its path, and once it is loaded (`length` not null) its size and
-// SHA-256; the second form hashes the program's loaded image.
+// SHA-256; the second form of a file that gave no image.
 Json FileObject(const std::string& path, const DWORD* length, const std::string& sha256);
-Json FileObject(const std::string& path, const DWORD* length);
+Json FileObject(const std::string& path);
 // The same once loaded, with what the file held: its format ("binary", "intel-hex", "s-record"),
 // the image's base address (null for a binary file) and the file's own size and SHA-256
 // (fileSize, fileSha256); size and sha256 are the image's, what the device gets. Every form

@@ -423,7 +423,7 @@ class CDeviceRowsDisplay final : public CRunDisplay {
                                  {"message", message},
                                  {"why", StringOrNull(why)},
                                  {"port", port.object},
-                                 {"file", FileObject(m_options.file, nullptr)},
+                                 {"file", FileObject(m_options.file)},
                                  {"seconds", seconds}});
         }
         m_display.Final(array);

@@ -244,7 +244,7 @@ class COneDeviceDisplay final : public CRunDisplay, public CDeviceListener {
                         {"message", message},
                         {"why", StringOrNull(why)},
                         {"port", PortObject(0, m_options.port)},
-                        {"file", FileObject(m_options.file, nullptr)},
+                        {"file", FileObject(m_options.file)},
                         {"seconds", seconds}});
     }
     void Explain(const std::string& text) override { m_output.Explain(text); }
