@@ -58,25 +58,30 @@ class CConsoleFixture : public ::testing::Test {
                 "HOME=" + (dir_ / "home").string(),
                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
-    // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment = {},
-                                        const ChildStreams& streams = {}) {
-        // The test's own entries replace the fixture's of the same name (a locale of its own).
+    // Environment() changed by the test's own entries ("NAME=value", or "NAME" to unset), which
+    // replace the fixture's of the same name (a locale of its own, no ports folder).
+    std::vector<std::string> Environment(const std::vector<std::string>& own) const {
         const auto nameOf = [](const std::string& entry) {
             return entry.substr(0, entry.find('='));
         };
         std::vector<std::string> all;
         for (const std::string& entry : Environment()) {
-            const bool replaced =
-                std::any_of(environment.begin(), environment.end(),
-                            [&](const std::string& own) { return nameOf(own) == nameOf(entry); });
+            const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+                return nameOf(o) == nameOf(entry);
+            });
             if (!replaced) {
                 all.push_back(entry);
             }
         }
-        all.insert(all.end(), environment.begin(), environment.end());
-        auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, all, streams);
+        all.insert(all.end(), own.begin(), own.end());
+        return all;
+    }
+    // `environment` changes the child's environment further, as for Environment(own).
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {},
+                                        const ChildStreams& streams = {}) {
+        auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments,
+                                                    Environment(environment), streams);
         EXPECT_TRUE(child->Started());
         return child;
     }
@@ -112,8 +117,7 @@ class CConsoleFixture : public ::testing::Test {
         line.push_back("--");
         line.push_back(QINTARA_UPGRADE_EXE);
         line.insert(line.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> all = Environment();
-        all.insert(all.end(), environment.begin(), environment.end());
+        std::vector<std::string> all = Environment(environment);
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
         all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");

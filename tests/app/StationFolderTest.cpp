@@ -36,16 +36,7 @@ TEST_F(StationFolderTest, APortsFolderMadeAfterTheStartOrMadeAgainIsWatched) {
     ASSERT_FALSE(fs::exists(made));
 
     // The folders of home and runtime folder themselves: no QINTARA_PORTS_DIR.
-    std::vector<std::string> environment;
-    for (const std::string& entry : Environment()) {
-        if (entry.rfind("QINTARA_PORTS_DIR=", 0) != 0) {
-            environment.push_back(entry);
-        }
-    }
-    environment.push_back("QINTARA_PORTS_DIR");
-    auto child = std::make_unique<ChildProcess>(
-        QINTARA_UPGRADE_EXE, std::vector<std::string>{"--station", "--port", "COM7", image},
-        environment);
+    auto child = Start({"--station", "--port", "COM7", image}, {"QINTARA_PORTS_DIR"});
     ASSERT_TRUE(child->Started());
     ASSERT_TRUE(child->WaitForOutput("station: waiting for boards on COM7", 60s))
         << child->Out() << child->Err();
