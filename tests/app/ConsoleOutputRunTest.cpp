@@ -26,6 +26,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -319,10 +320,9 @@ TEST_F(ConsoleOutputTest, OneFileForBothStreamsKeepsTheirOrder) {
 TEST_F(ConsoleOutputTest, AnUnreadPipeHoldsUpNeitherTheRunNorTheTrace) {
     constexpr std::size_t kBlocks = 64;  // a trace of about 9 KB
     const std::string image = File("fw.bin", kBlocks * 1024 - 100);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);

@@ -21,8 +21,8 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
-#include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -54,10 +54,9 @@ bool BeginsWithTimeOfDay(const std::string& line) {
 
 TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {
     const std::string image = File("fw.bin", 4 * 1024 + 17);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     const fs::path com = dir_ / "links" / "COM7";
 
     auto child = Start({"--station", "--port", "COM7", image});
@@ -166,30 +165,20 @@ TEST_F(ConsoleStationTest, EachBoardAndRunGetsAReceiptOfItsOwn) {
         earlier[path] = "earlier " + std::to_string(second);
         std::ofstream(path) << earlier[path];
     }
-    struct PtyBoard {
-        devsim::DeviceSimulator simulator;
-        std::string tty;
-        std::unique_ptr<devsim::DeviceRunner> runner;
-        PtyBoard() {
-            auto link = std::make_unique<devsim::PtyLink>();
-            tty = link->SlavePath();
-            runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
-        }
-    };
-    PtyBoard first;
-    PtyBoard second;
+    const PtyDevice first;
+    const PtyDevice second;
 
     auto child =
         Start({"--station", "--port", "COM7", "--port", "COM8", "--receipts", receipts, image});
     ASSERT_TRUE(child->WaitForOutput("station: waiting for boards", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
-    fs::create_symlink(second.tty, dir_ / "links" / "COM8");
+    fs::create_symlink(first.Path(), dir_ / "links" / "COM7");
+    fs::create_symlink(second.Path(), dir_ / "links" / "COM8");
     ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 2)) << child->Out() << child->Err();
     fs::remove(dir_ / "links" / "COM7");
-    ASSERT_TRUE(child->WaitForOutput("COM7 " + first.tty + " serial -  unplugged", 60s))
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + first.Path() + " serial -  unplugged", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
+    fs::create_symlink(first.Path(), dir_ / "links" / "COM7");
     ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 3)) << child->Out() << child->Err();
     ASSERT_TRUE(child->WaitForOutput("  receipt ", 60s, 3)) << child->Out() << child->Err();
     child->Signal(SIGINT);
@@ -259,18 +248,6 @@ TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce)
     EXPECT_EQ(child->Out().find("flashing"), std::string::npos) << child->Out();
 }
 
-// A board of the test's own on a pty, plugged in by making its COM link in the ports folder.
-struct PtyBoard {
-    devsim::DeviceSimulator simulator;
-    std::string tty;
-    std::unique_ptr<devsim::DeviceRunner> runner;
-    explicit PtyBoard(const devsim::Options& options = {}) : simulator(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        tty = link->SlavePath();
-        runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
-    }
-};
-
 // The screen's line that begins with `start`, or "" when none does.
 std::string LineBeginning(const std::vector<std::string>& screen, const std::string& start) {
     for (const std::string& line : screen) {
@@ -306,12 +283,12 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
     for (const int columns : {40, 120}) {
         SCOPED_TRACE(columns);
         const std::string image = File("fw.bin", 8 * 1024 + 3);
-        PtyBoard good;
+        const PtyDevice good;
         devsim::Options dropping;
         // Refuses its second block however often it comes: the line stays, the board fails.
         dropping.refuseBlock = 2;
         dropping.refuseSends = 1000;
-        PtyBoard bad(dropping);
+        const PtyDevice bad(dropping);
         const fs::path com7 = dir_ / "links" / "COM7";
         const fs::path com8 = dir_ / "links" / "COM8";
 
@@ -340,16 +317,16 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
                    !LineBeginning(screen, "0 passed, 0 failed, yield - %").empty();
         })) << terminal.Finish();
 
-        fs::create_symlink(good.tty, com7);
-        fs::create_symlink(bad.tty, com8);
+        fs::create_symlink(good.Path(), com7);
+        fs::create_symlink(bad.Path(), com8);
         ASSERT_TRUE(waitForScreen([&](const auto& screen) {
             return rowOf(screen, "COM7 ").find("succeeded") != std::string::npos &&
                    rowOf(screen, "COM8 ").find("FAILED") != std::string::npos &&
                    !LineBeginning(screen, "1 passed, 1 failed, yield 50.0 %").empty();
         })) << terminal.Finish();
-        EXPECT_TRUE(good.simulator.ImageComplete());
-        EXPECT_EQ(good.simulator.Image(), Contents(image));
-        EXPECT_FALSE(bad.simulator.ImageComplete());
+        EXPECT_TRUE(good.Simulator().ImageComplete());
+        EXPECT_EQ(good.Simulator().Image(), Contents(image));
+        EXPECT_FALSE(bad.Simulator().ImageComplete());
 
         // The good board goes: its row waits again; the failed one is still told.
         fs::remove(com7);
@@ -386,7 +363,7 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
     constexpr int kColumns = 80;
     const std::string image = File("fw.bin", 3000);
     const fs::path receipts = dir_ / "receipts";
-    PtyBoard board;
+    const PtyDevice board;
     Terminal terminal(kColumns);
     ASSERT_TRUE(terminal.Opened());
     ChildStreams streams;
@@ -404,7 +381,7 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
               std::string::npos)
         << terminal.Finish();
     fs::remove_all(receipts);
-    fs::create_symlink(board.tty, dir_ / "links" / "COM7");
+    fs::create_symlink(board.Path(), dir_ / "links" / "COM7");
     EXPECT_EQ(child->Wait(120s), 2) << child->Err();
     const std::string output = terminal.Finish();
     ExpectFitted(output, kColumns);
@@ -413,8 +390,8 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
     EXPECT_NE(LineBeginning(screen, "COM7 ").find("no receipt"), std::string::npos) << output;
     EXPECT_FALSE(LineBeginning(screen, "1 passed, 0 failed").empty()) << output;
     EXPECT_FALSE(LineBeginning(screen, "RECEIPT NOT WRITTEN").empty()) << output;
-    EXPECT_TRUE(board.simulator.ImageComplete());
-    EXPECT_EQ(board.simulator.Image(), Contents(image));
+    EXPECT_TRUE(board.Simulator().ImageComplete());
+    EXPECT_EQ(board.Simulator().Image(), Contents(image));
 }
 
 // With --json the boards' objects alone go to standard output and the panel to the terminal on

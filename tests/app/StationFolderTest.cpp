@@ -12,7 +12,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
-#include "tools/devsim/DeviceLink.h"
+#include "tests/app/PtyDevice.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -26,10 +26,9 @@ class StationFolderTest : public CConsoleFixture {};
 TEST_F(StationFolderTest, APortsFolderMadeAfterTheStartOrMadeAgainIsWatched) {
     const std::string image = File("fw.bin", 2 * 1024 + 3);
     const std::string bytes = ContentsOf(image);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     // The folder of the runtime folder, which has nothing in it yet.
     const fs::path made = dir_ / "run" / "qintara";
     const fs::path folder = made / "ports";
