@@ -258,24 +258,6 @@ std::string LineBeginning(const std::vector<std::string>& screen, const std::str
     return "";
 }
 
-// Every drawing in `output` (what lies between two returns or line ends) stays short of the
-// terminal's last column.
-void ExpectFitted(const std::string& output, int columns) {
-    for (const std::string& line : Lines(output)) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find('\r', start);
-            const std::string segment =
-                line.substr(start, end == std::string::npos ? end : end - start);
-            EXPECT_LT(DisplayColumns(segment), columns) << segment;
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-    }
-}
-
 // On a terminal the station keeps a panel at the foot: a row per port, redrawn in place, and the
 // session's counts; the results go above it with their time of day. A failure stays on its row
 // until its board is unplugged; the row then waits again. Fitted to narrow and wide terminals.

@@ -409,20 +409,7 @@ TEST_F(ProductionLineTest, TheTerminalShowsALinePerDeviceWithinItsWidth) {
     ASSERT_EQ(child->Wait(), 0) << child->Err();
     const std::string output = terminal.Finish();
 
-    // Every drawing: what lies between two returns or line ends.
-    for (const std::string& line : Lines(output)) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find('\r', start);
-            const std::string segment =
-                line.substr(start, end == std::string::npos ? end : end - start);
-            EXPECT_LT(DisplayColumns(segment), kColumns) << segment;
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-    }
+    ExpectFitted(output, kColumns);
     // Each device's line ends with its outcome; its name is cut from the left, keeping its end.
     for (int i = 0; i < 4; ++i) {
         const std::string tail = "Name_" + std::to_string(i) + "-if00-port0";
