@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/TerminalCapture.h"
 
 namespace app_test {
 
@@ -89,6 +90,32 @@ class CConsoleFixture : public ::testing::Test {
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         const ChildStreams& streams) {
         return Start(arguments, {}, streams);
+    }
+
+    // What a run with its standard output on a terminal of the test's own (not its controlling
+    // terminal) left: what the terminal received, the exit status and standard error.
+    struct TerminalRun {
+        std::string output;
+        int exitCode = -1;
+        std::string err;
+    };
+    TerminalRun RunOnTerminal(const std::vector<std::string>& arguments, int columns) {
+        TerminalRun run;
+        Terminal terminal(columns);
+        EXPECT_TRUE(terminal.Opened());
+        ChildStreams streams;
+        streams.output = terminal.OpenSlave();
+        EXPECT_GE(streams.output, 0);
+        if (streams.output < 0) {
+            return run;
+        }
+        auto child = Start(arguments, streams);
+        ::close(streams.output);
+        terminal.StartReading();
+        run.exitCode = child->Wait();
+        run.err = child->Err();
+        run.output = terminal.Finish();
+        return run;
     }
 
     // umockdev-run, which starts a program on a mocked device tree; "" when it is not installed.

@@ -429,17 +429,9 @@ TEST_F(ConsoleOutputTest, TheBarFitsTheTerminal) {
     const std::string image = File("fw.bin", 98 * 1024);
     for (const int columns : {40, 80}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
-        Terminal terminal(columns);
-        ASSERT_TRUE(terminal.Opened());
-        const int slave = terminal.OpenSlave();
-        ASSERT_GE(slave, 0);
-        ChildStreams streams;
-        streams.output = slave;
-        auto child = Start({"--demo-unpaced", image}, streams);
-        ::close(slave);
-        terminal.StartReading();
-        EXPECT_EQ(child->Wait(), 0) << child->Err();
-        const std::string output = terminal.Finish();
+        const TerminalRun run = RunOnTerminal({"--demo-unpaced", image}, columns);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string& output = run.output;
         const Screen screen = Read(output, columns);
         // At 40 columns the line that announces the transfer is folded into two rows.
         ExpectNoLineWraps(screen, columns, true);
