@@ -183,6 +183,8 @@ TEST_F(ConsoleStationTest, EachBoardAndRunGetsAReceiptOfItsOwn) {
     ASSERT_TRUE(child->WaitForOutput("  receipt ", 60s, 3)) << child->Out() << child->Err();
     child->Signal(SIGINT);
     EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+    EXPECT_TRUE(first.Holds(ContentsOf(image)));
+    EXPECT_TRUE(second.Holds(ContentsOf(image)));
 
     for (const auto& [path, text] : earlier) {
         std::ifstream in(path);
