@@ -26,6 +26,8 @@ class CConsoleFixture : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() / ("qintara-" + std::string(info->test_suite_name()) +
                                             "-" + std::to_string(::getpid()) + "-" + info->name());
+        // Empty, whatever a run before this one left under the same name.
+        fs::remove_all(dir_);
         fs::create_directories(dir_ / "links");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "run");
