@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,7 @@ TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack
 
 // The demo device is a board that is plugged in from the start: flashed once, or cut short.
 TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
+    const std::string received = Path("received.bin");
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -99,7 +101,12 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
         const char* after;   // the closing line
         bool json;
     } cases[] = {
-        {"flashed", {"--demo-unpaced"}, 3000, "succeeded", "1 board(s) flashed, 0 failed", false},
+        {"flashed",
+         {"--demo-unpaced", "--save-received", received},
+         3000,
+         "succeeded",
+         "1 board(s) flashed, 0 failed",
+         false},
         // Paced, 64 KiB take over ten seconds: Ctrl-C comes in the middle of the run.
         {"cut short",
          {"--demo"},
@@ -108,7 +115,7 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
          "0 board(s) flashed, 0 failed, 1 stopped",
          false},
         {"as JSON",
-         {"--demo-unpaced", "--json"},
+         {"--demo-unpaced", "--json", "--save-received", received},
          3000,
          "\"outcome\":\"succeeded\"",
          "1 board(s) flashed",
@@ -120,10 +127,15 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
         std::vector<std::string> arguments{"--station"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(image);
+        fs::remove(received);
         auto child = Start(arguments);
         ASSERT_TRUE(child->WaitForOutput(c.before, 120s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        // A board told as flashed: the demo device holds the image.
+        if (std::find(c.options.begin(), c.options.end(), "--save-received") != c.options.end()) {
+            EXPECT_EQ(ContentsOf(received), ContentsOf(image));
+        }
         if (c.json) {
             // Standard output holds the boards' objects alone, one a line.
             std::istringstream lines(child->Out());
@@ -221,11 +233,12 @@ TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce)
     const std::string image = File("fw.bin", 3000);
     const fs::path receipts = dir_ / "receipts";
     {
-        auto child =
-            Start({"--station", "--demo-unpaced", "--json", "--receipts", receipts, image});
+        auto child = Start({"--station", "--demo-unpaced", "--json", "--receipts", receipts,
+                            "--save-received", Path("received.bin"), image});
         ASSERT_TRUE(child->WaitForOutput("\"outcome\"", 120s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        EXPECT_EQ(ContentsOf(Path("received.bin")), ContentsOf(image));
         std::vector<fs::path> written;
         for (const auto& entry : fs::directory_iterator(receipts)) {
             written.push_back(entry.path());
@@ -388,7 +401,9 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
     ChildStreams streams;
     streams.error = terminal.OpenSlave();
     ASSERT_GE(streams.error, 0);
-    auto child = Start({"--station", "--demo-unpaced", "--json", image}, streams);
+    auto child = Start(
+        {"--station", "--demo-unpaced", "--json", "--save-received", Path("received.bin"), image},
+        streams);
     ::close(streams.error);
     terminal.StartReading();
     ASSERT_NE(terminal.WaitFor(
@@ -403,6 +418,7 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
         << terminal.Finish();
     child->Signal(SIGINT);
     EXPECT_EQ(child->Wait(60s), 130);
+    EXPECT_EQ(ContentsOf(Path("received.bin")), ContentsOf(image));
     const std::string output = terminal.Finish();
     ExpectFitted(output, kColumns);
     const std::vector<std::string> screen = Screen(output, kColumns);
