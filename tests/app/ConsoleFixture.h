@@ -149,7 +149,7 @@ class CConsoleFixture : public ::testing::Test {
         std::vector<std::string> all = Environment(environment);
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
-        all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        all.push_back(AsanOptionsWith("verify_asan_link_order=0"));
         auto child = std::make_unique<ChildProcess>(runner, line, all);
         EXPECT_TRUE(child->Started());
         return child;
