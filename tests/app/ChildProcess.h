@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,14 @@
 extern char** environ;
 
 namespace app_test {
+
+// ASAN_OPTIONS for a child: those this process was given, `option` added to them rather than
+// put in their place (a child's entry replaces the variable).
+inline std::string AsanOptionsWith(const std::string& option) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + (given != nullptr && *given != '\0' ? std::string(given) + ":" : "") +
+           option;
+}
 
 // How the child's standard streams are laid out. By default its input is /dev/null and its
 // output and error are captured.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/app/ChildProcess.h"
+#include "tests/app/TerminalCapture.h"
 
 namespace app_test {
 
@@ -25,6 +26,8 @@ class CConsoleFixture : public ::testing::Test {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() / ("qintara-" + std::string(info->test_suite_name()) +
                                             "-" + std::to_string(::getpid()) + "-" + info->name());
+        // Empty, whatever a run before this one left under the same name.
+        fs::remove_all(dir_);
         fs::create_directories(dir_ / "links");
         fs::create_directories(dir_ / "home");
         fs::create_directories(dir_ / "run");
@@ -58,25 +61,30 @@ class CConsoleFixture : public ::testing::Test {
                 "HOME=" + (dir_ / "home").string(),
                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string()};
     }
-    // `environment` changes the child's environment further ("NAME=value", or "NAME" to unset).
-    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment = {},
-                                        const ChildStreams& streams = {}) {
-        // The test's own entries replace the fixture's of the same name (a locale of its own).
+    // Environment() changed by the test's own entries ("NAME=value", or "NAME" to unset), which
+    // replace the fixture's of the same name (a locale of its own, no ports folder).
+    std::vector<std::string> Environment(const std::vector<std::string>& own) const {
         const auto nameOf = [](const std::string& entry) {
             return entry.substr(0, entry.find('='));
         };
         std::vector<std::string> all;
         for (const std::string& entry : Environment()) {
-            const bool replaced =
-                std::any_of(environment.begin(), environment.end(),
-                            [&](const std::string& own) { return nameOf(own) == nameOf(entry); });
+            const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+                return nameOf(o) == nameOf(entry);
+            });
             if (!replaced) {
                 all.push_back(entry);
             }
         }
-        all.insert(all.end(), environment.begin(), environment.end());
-        auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments, all, streams);
+        all.insert(all.end(), own.begin(), own.end());
+        return all;
+    }
+    // `environment` changes the child's environment further, as for Environment(own).
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {},
+                                        const ChildStreams& streams = {}) {
+        auto child = std::make_unique<ChildProcess>(QINTARA_UPGRADE_EXE, arguments,
+                                                    Environment(environment), streams);
         EXPECT_TRUE(child->Started());
         return child;
     }
@@ -84,6 +92,32 @@ class CConsoleFixture : public ::testing::Test {
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& arguments,
                                         const ChildStreams& streams) {
         return Start(arguments, {}, streams);
+    }
+
+    // What a run with its standard output on a terminal of the test's own (not its controlling
+    // terminal) left: what the terminal received, the exit status and standard error.
+    struct TerminalRun {
+        std::string output;
+        int exitCode = -1;
+        std::string err;
+    };
+    TerminalRun RunOnTerminal(const std::vector<std::string>& arguments, int columns) {
+        TerminalRun run;
+        Terminal terminal(columns);
+        EXPECT_TRUE(terminal.Opened());
+        ChildStreams streams;
+        streams.output = terminal.OpenSlave();
+        EXPECT_GE(streams.output, 0);
+        if (streams.output < 0) {
+            return run;
+        }
+        auto child = Start(arguments, streams);
+        ::close(streams.output);
+        terminal.StartReading();
+        run.exitCode = child->Wait();
+        run.err = child->Err();
+        run.output = terminal.Finish();
+        return run;
     }
 
     // umockdev-run, which starts a program on a mocked device tree; "" when it is not installed.
@@ -112,11 +146,10 @@ class CConsoleFixture : public ::testing::Test {
         line.push_back("--");
         line.push_back(QINTARA_UPGRADE_EXE);
         line.insert(line.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> all = Environment();
-        all.insert(all.end(), environment.begin(), environment.end());
+        std::vector<std::string> all = Environment(environment);
         // The sanitizers' runtime wants to come first among the libraries; the mock's preload
         // library comes before it, harmlessly.
-        all.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        all.push_back(AsanOptionsWith("verify_asan_link_order=0"));
         auto child = std::make_unique<ChildProcess>(runner, line, all);
         EXPECT_TRUE(child->Started());
         return child;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/image/RecordFiles.h"
-#include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -89,10 +89,9 @@ TEST_F(ConsoleImageTest, EachRecordFormatReachesTheDeviceAsItsImage) {
 
         for (const bool json : {false, true}) {
             SCOPED_TRACE(json ? "--json" : "text");
-            devsim::DeviceSimulator simulator;
-            auto link = std::make_unique<devsim::PtyLink>();
-            const std::string tty = link->SlavePath();
-            devsim::DeviceRunner runner(simulator, std::move(link));
+            const PtyDevice device;
+            const std::string& tty = device.Path();
+            const devsim::DeviceSimulator& simulator = device.Simulator();
             std::vector<std::string> arguments = {"--port", tty, file};
             if (json) {
                 arguments.insert(arguments.begin(), {"--json", "--receipts", receipts});

@@ -12,7 +12,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
-#include "tools/devsim/DeviceLink.h"
+#include "tests/app/PtyDevice.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -72,10 +72,9 @@ TEST_F(ConsoleLineTest, EachLineDoesWhatItSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        devsim::DeviceSimulator simulator;
-        auto link = std::make_unique<devsim::PtyLink>();
-        const std::string tty = link->SlavePath();
-        devsim::DeviceRunner runner(simulator, std::move(link));
+        const PtyDevice device;
+        const std::string& tty = device.Path();
+        const devsim::DeviceSimulator& simulator = device.Simulator();
         // COM4 is the device, COM5 a link to COM4 (relative, as made in the folder itself), and
         // COM801 outside the folder a link to COM4.
         fs::create_symlink(tty, dir_ / "links" / "COM4");

@@ -200,17 +200,9 @@ TEST_F(ConsoleLocaleTest, TheBarKeepsOneWidthOnATerminal) {
     const std::string image = File("fw.bin", 12 * 1024);
     for (const int columns : {40, 120}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
-        Terminal terminal(columns);
-        ASSERT_TRUE(terminal.Opened());
-        const int slave = terminal.OpenSlave();
-        ASSERT_GE(slave, 0);
-        ChildStreams streams;
-        streams.output = slave;
-        auto child = Start({"--demo", image}, streams);
-        ::close(slave);
-        terminal.StartReading();
-        EXPECT_EQ(child->Wait(), 0) << child->Err();
-        const std::string output = terminal.Finish();
+        const TerminalRun run = RunOnTerminal({"--demo", image}, columns);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string& output = run.output;
         std::vector<std::size_t> widths;
         std::vector<std::string> percents;
         for (std::string line : Lines(output)) {

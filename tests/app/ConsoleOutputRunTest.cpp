@@ -26,6 +26,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
 #include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
@@ -319,10 +320,9 @@ TEST_F(ConsoleOutputTest, OneFileForBothStreamsKeepsTheirOrder) {
 TEST_F(ConsoleOutputTest, AnUnreadPipeHoldsUpNeitherTheRunNorTheTrace) {
     constexpr std::size_t kBlocks = 64;  // a trace of about 9 KB
     const std::string image = File("fw.bin", kBlocks * 1024 - 100);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
@@ -429,17 +429,9 @@ TEST_F(ConsoleOutputTest, TheBarFitsTheTerminal) {
     const std::string image = File("fw.bin", 98 * 1024);
     for (const int columns : {40, 80}) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
-        Terminal terminal(columns);
-        ASSERT_TRUE(terminal.Opened());
-        const int slave = terminal.OpenSlave();
-        ASSERT_GE(slave, 0);
-        ChildStreams streams;
-        streams.output = slave;
-        auto child = Start({"--demo-unpaced", image}, streams);
-        ::close(slave);
-        terminal.StartReading();
-        EXPECT_EQ(child->Wait(), 0) << child->Err();
-        const std::string output = terminal.Finish();
+        const TerminalRun run = RunOnTerminal({"--demo-unpaced", image}, columns);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::string& output = run.output;
         const Screen screen = Read(output, columns);
         // At 40 columns the line that announces the transfer is folded into two rows.
         ExpectNoLineWraps(screen, columns, true);

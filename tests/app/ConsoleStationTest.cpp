@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,8 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
+#include "tests/app/PtyDevice.h"
 #include "tests/app/TerminalCapture.h"
-#include "tools/devsim/DeviceLink.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -54,10 +55,9 @@ bool BeginsWithTimeOfDay(const std::string& line) {
 
 TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack) {
     const std::string image = File("fw.bin", 4 * 1024 + 17);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     const fs::path com = dir_ / "links" / "COM7";
 
     auto child = Start({"--station", "--port", "COM7", image});
@@ -92,6 +92,7 @@ TEST_F(ConsoleStationTest, ABoardIsFlashedWhenItsPortComesAndAgainOnceItCameBack
 
 // The demo device is a board that is plugged in from the start: flashed once, or cut short.
 TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
+    const std::string received = Path("received.bin");
     const struct {
         const char* name;
         std::vector<std::string> options;
@@ -100,7 +101,12 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
         const char* after;   // the closing line
         bool json;
     } cases[] = {
-        {"flashed", {"--demo-unpaced"}, 3000, "succeeded", "1 board(s) flashed, 0 failed", false},
+        {"flashed",
+         {"--demo-unpaced", "--save-received", received},
+         3000,
+         "succeeded",
+         "1 board(s) flashed, 0 failed",
+         false},
         // Paced, 64 KiB take over ten seconds: Ctrl-C comes in the middle of the run.
         {"cut short",
          {"--demo"},
@@ -109,7 +115,7 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
          "0 board(s) flashed, 0 failed, 1 stopped",
          false},
         {"as JSON",
-         {"--demo-unpaced", "--json"},
+         {"--demo-unpaced", "--json", "--save-received", received},
          3000,
          "\"outcome\":\"succeeded\"",
          "1 board(s) flashed",
@@ -121,10 +127,15 @@ TEST_F(ConsoleStationTest, TheDemoDeviceIsFlashedOnceAndCtrlCEndsWith130) {
         std::vector<std::string> arguments{"--station"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(image);
+        fs::remove(received);
         auto child = Start(arguments);
         ASSERT_TRUE(child->WaitForOutput(c.before, 120s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        // A board told as flashed: the demo device holds the image.
+        if (std::find(c.options.begin(), c.options.end(), "--save-received") != c.options.end()) {
+            EXPECT_EQ(ContentsOf(received), ContentsOf(image));
+        }
         if (c.json) {
             // Standard output holds the boards' objects alone, one a line.
             std::istringstream lines(child->Out());
@@ -166,34 +177,26 @@ TEST_F(ConsoleStationTest, EachBoardAndRunGetsAReceiptOfItsOwn) {
         earlier[path] = "earlier " + std::to_string(second);
         std::ofstream(path) << earlier[path];
     }
-    struct PtyBoard {
-        devsim::DeviceSimulator simulator;
-        std::string tty;
-        std::unique_ptr<devsim::DeviceRunner> runner;
-        PtyBoard() {
-            auto link = std::make_unique<devsim::PtyLink>();
-            tty = link->SlavePath();
-            runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
-        }
-    };
-    PtyBoard first;
-    PtyBoard second;
+    const PtyDevice first;
+    const PtyDevice second;
 
     auto child =
         Start({"--station", "--port", "COM7", "--port", "COM8", "--receipts", receipts, image});
     ASSERT_TRUE(child->WaitForOutput("station: waiting for boards", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
-    fs::create_symlink(second.tty, dir_ / "links" / "COM8");
+    fs::create_symlink(first.Path(), dir_ / "links" / "COM7");
+    fs::create_symlink(second.Path(), dir_ / "links" / "COM8");
     ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 2)) << child->Out() << child->Err();
     fs::remove(dir_ / "links" / "COM7");
-    ASSERT_TRUE(child->WaitForOutput("COM7 " + first.tty + " serial -  unplugged", 60s))
+    ASSERT_TRUE(child->WaitForOutput("COM7 " + first.Path() + " serial -  unplugged", 60s))
         << child->Out() << child->Err();
-    fs::create_symlink(first.tty, dir_ / "links" / "COM7");
+    fs::create_symlink(first.Path(), dir_ / "links" / "COM7");
     ASSERT_TRUE(child->WaitForOutput("succeeded", 120s, 3)) << child->Out() << child->Err();
     ASSERT_TRUE(child->WaitForOutput("  receipt ", 60s, 3)) << child->Out() << child->Err();
     child->Signal(SIGINT);
     EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+    EXPECT_TRUE(first.Holds(ContentsOf(image)));
+    EXPECT_TRUE(second.Holds(ContentsOf(image)));
 
     for (const auto& [path, text] : earlier) {
         std::ifstream in(path);
@@ -230,11 +233,12 @@ TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce)
     const std::string image = File("fw.bin", 3000);
     const fs::path receipts = dir_ / "receipts";
     {
-        auto child =
-            Start({"--station", "--demo-unpaced", "--json", "--receipts", receipts, image});
+        auto child = Start({"--station", "--demo-unpaced", "--json", "--receipts", receipts,
+                            "--save-received", Path("received.bin"), image});
         ASSERT_TRUE(child->WaitForOutput("\"outcome\"", 120s)) << child->Out() << child->Err();
         child->Signal(SIGINT);
         EXPECT_EQ(child->Wait(60s), 130) << child->Out() << child->Err();
+        EXPECT_EQ(ContentsOf(Path("received.bin")), ContentsOf(image));
         std::vector<fs::path> written;
         for (const auto& entry : fs::directory_iterator(receipts)) {
             written.push_back(entry.path());
@@ -259,18 +263,6 @@ TEST_F(ConsoleStationTest, TheJsonLineIsTheReceiptAndAnUnusableFolderEndsAtOnce)
     EXPECT_EQ(child->Out().find("flashing"), std::string::npos) << child->Out();
 }
 
-// A board of the test's own on a pty, plugged in by making its COM link in the ports folder.
-struct PtyBoard {
-    devsim::DeviceSimulator simulator;
-    std::string tty;
-    std::unique_ptr<devsim::DeviceRunner> runner;
-    explicit PtyBoard(const devsim::Options& options = {}) : simulator(options) {
-        auto link = std::make_unique<devsim::PtyLink>();
-        tty = link->SlavePath();
-        runner = std::make_unique<devsim::DeviceRunner>(simulator, std::move(link));
-    }
-};
-
 // The screen's line that begins with `start`, or "" when none does.
 std::string LineBeginning(const std::vector<std::string>& screen, const std::string& start) {
     for (const std::string& line : screen) {
@@ -281,24 +273,6 @@ std::string LineBeginning(const std::vector<std::string>& screen, const std::str
     return "";
 }
 
-// Every drawing in `output` (what lies between two returns or line ends) stays short of the
-// terminal's last column.
-void ExpectFitted(const std::string& output, int columns) {
-    for (const std::string& line : Lines(output)) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find('\r', start);
-            const std::string segment =
-                line.substr(start, end == std::string::npos ? end : end - start);
-            EXPECT_LT(DisplayColumns(segment), columns) << segment;
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-    }
-}
-
 // On a terminal the station keeps a panel at the foot: a row per port, redrawn in place, and the
 // session's counts; the results go above it with their time of day. A failure stays on its row
 // until its board is unplugged; the row then waits again. Fitted to narrow and wide terminals.
@@ -306,12 +280,12 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
     for (const int columns : {40, 120}) {
         SCOPED_TRACE(columns);
         const std::string image = File("fw.bin", 8 * 1024 + 3);
-        PtyBoard good;
+        const PtyDevice good;
         devsim::Options dropping;
         // Refuses its second block however often it comes: the line stays, the board fails.
         dropping.refuseBlock = 2;
         dropping.refuseSends = 1000;
-        PtyBoard bad(dropping);
+        const PtyDevice bad(dropping);
         const fs::path com7 = dir_ / "links" / "COM7";
         const fs::path com8 = dir_ / "links" / "COM8";
 
@@ -340,16 +314,16 @@ TEST_F(ConsoleStationTest, ThePanelShowsARowPerPortTheCountsAndKeepsAFailureUnti
                    !LineBeginning(screen, "0 passed, 0 failed, yield - %").empty();
         })) << terminal.Finish();
 
-        fs::create_symlink(good.tty, com7);
-        fs::create_symlink(bad.tty, com8);
+        fs::create_symlink(good.Path(), com7);
+        fs::create_symlink(bad.Path(), com8);
         ASSERT_TRUE(waitForScreen([&](const auto& screen) {
             return rowOf(screen, "COM7 ").find("succeeded") != std::string::npos &&
                    rowOf(screen, "COM8 ").find("FAILED") != std::string::npos &&
                    !LineBeginning(screen, "1 passed, 1 failed, yield 50.0 %").empty();
         })) << terminal.Finish();
-        EXPECT_TRUE(good.simulator.ImageComplete());
-        EXPECT_EQ(good.simulator.Image(), Contents(image));
-        EXPECT_FALSE(bad.simulator.ImageComplete());
+        EXPECT_TRUE(good.Simulator().ImageComplete());
+        EXPECT_EQ(good.Simulator().Image(), Contents(image));
+        EXPECT_FALSE(bad.Simulator().ImageComplete());
 
         // The good board goes: its row waits again; the failed one is still told.
         fs::remove(com7);
@@ -386,7 +360,7 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
     constexpr int kColumns = 80;
     const std::string image = File("fw.bin", 3000);
     const fs::path receipts = dir_ / "receipts";
-    PtyBoard board;
+    const PtyDevice board;
     Terminal terminal(kColumns);
     ASSERT_TRUE(terminal.Opened());
     ChildStreams streams;
@@ -404,7 +378,7 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
               std::string::npos)
         << terminal.Finish();
     fs::remove_all(receipts);
-    fs::create_symlink(board.tty, dir_ / "links" / "COM7");
+    fs::create_symlink(board.Path(), dir_ / "links" / "COM7");
     EXPECT_EQ(child->Wait(120s), 2) << child->Err();
     const std::string output = terminal.Finish();
     ExpectFitted(output, kColumns);
@@ -413,8 +387,8 @@ TEST_F(ConsoleStationTest, AReceiptNotWrittenShowsOnThePanel) {
     EXPECT_NE(LineBeginning(screen, "COM7 ").find("no receipt"), std::string::npos) << output;
     EXPECT_FALSE(LineBeginning(screen, "1 passed, 0 failed").empty()) << output;
     EXPECT_FALSE(LineBeginning(screen, "RECEIPT NOT WRITTEN").empty()) << output;
-    EXPECT_TRUE(board.simulator.ImageComplete());
-    EXPECT_EQ(board.simulator.Image(), Contents(image));
+    EXPECT_TRUE(board.Simulator().ImageComplete());
+    EXPECT_EQ(board.Simulator().Image(), Contents(image));
 }
 
 // With --json the boards' objects alone go to standard output and the panel to the terminal on
@@ -427,7 +401,9 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
     ChildStreams streams;
     streams.error = terminal.OpenSlave();
     ASSERT_GE(streams.error, 0);
-    auto child = Start({"--station", "--demo-unpaced", "--json", image}, streams);
+    auto child = Start(
+        {"--station", "--demo-unpaced", "--json", "--save-received", Path("received.bin"), image},
+        streams);
     ::close(streams.error);
     terminal.StartReading();
     ASSERT_NE(terminal.WaitFor(
@@ -442,6 +418,7 @@ TEST_F(ConsoleStationTest, WithJsonTheObjectsGoToStandardOutputAndThePanelToTheT
         << terminal.Finish();
     child->Signal(SIGINT);
     EXPECT_EQ(child->Wait(60s), 130);
+    EXPECT_EQ(ContentsOf(Path("received.bin")), ContentsOf(image));
     const std::string output = terminal.Finish();
     ExpectFitted(output, kColumns);
     const std::vector<std::string> screen = Screen(output, kColumns);

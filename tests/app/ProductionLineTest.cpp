@@ -256,10 +256,13 @@ TEST_F(ProductionLineTest, TheOutputOptionsWithSeveralPorts) {
         arguments.push_back(image);
         return arguments;
     };
+    const std::string bytes = Contents(image);
     {
         SCOPED_TRACE("-q");
         auto child = Start(with({"-q"}));
         EXPECT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_TRUE(first.Holds(bytes));
+        EXPECT_TRUE(second.Holds(bytes));
         EXPECT_EQ(child->Out(), "");
         EXPECT_EQ(child->Err(), "");
     }
@@ -267,6 +270,8 @@ TEST_F(ProductionLineTest, TheOutputOptionsWithSeveralPorts) {
         SCOPED_TRACE("-v");
         auto child = Start(with({"-v"}));
         EXPECT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_TRUE(first.Holds(bytes));
+        EXPECT_TRUE(second.Holds(bytes));
         for (const std::string& path : {first.Path(), second.Path()}) {
             EXPECT_NE(child->Out().find(path + ": "), std::string::npos) << child->Out();
             bool sent = false;
@@ -281,6 +286,8 @@ TEST_F(ProductionLineTest, TheOutputOptionsWithSeveralPorts) {
         SCOPED_TRACE("--json=stream");
         auto child = Start(with({"--json=stream"}));
         EXPECT_EQ(child->Wait(), 0) << child->Err();
+        EXPECT_TRUE(first.Holds(bytes));
+        EXPECT_TRUE(second.Holds(bytes));
         const std::vector<std::string> lines = Lines(child->Out());
         ASSERT_FALSE(lines.empty());
         std::map<std::string, int> blocks;
@@ -326,8 +333,10 @@ TEST_F(ProductionLineTest, AReceiptNeverReplacesAnEarlierOne) {
         earlier.push_back(Path("receipts/" + stem));
         std::ofstream(earlier.back()) << "earlier " << second;
     }
-    auto child = Start({"--demo-unpaced", "--receipts", Path("receipts"), image});
+    auto child = Start({"--demo-unpaced", "--receipts", Path("receipts"), "--save-received",
+                        Path("received.bin"), image});
     ASSERT_EQ(child->Wait(), 0) << child->Err();
+    EXPECT_EQ(Contents(Path("received.bin")), Contents(image));
     for (int i = 0; i < static_cast<int>(earlier.size()); ++i) {
         EXPECT_EQ(Contents(earlier[static_cast<std::size_t>(i)]),
                   "earlier " + std::to_string(i - 2));
@@ -408,21 +417,11 @@ TEST_F(ProductionLineTest, TheTerminalShowsALinePerDeviceWithinItsWidth) {
     terminal.StartReading();
     ASSERT_EQ(child->Wait(), 0) << child->Err();
     const std::string output = terminal.Finish();
-
-    // Every drawing: what lies between two returns or line ends.
-    for (const std::string& line : Lines(output)) {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = line.find('\r', start);
-            const std::string segment =
-                line.substr(start, end == std::string::npos ? end : end - start);
-            EXPECT_LT(DisplayColumns(segment), kColumns) << segment;
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
+    for (const auto& device : devices) {
+        EXPECT_TRUE(device->Holds(Contents(image))) << device->Path();
     }
+
+    ExpectFitted(output, kColumns);
     // Each device's line ends with its outcome; its name is cut from the left, keeping its end.
     for (int i = 0; i < 4; ++i) {
         const std::string tail = "Name_" + std::to_string(i) + "-if00-port0";
@@ -730,6 +729,8 @@ TEST_F(ProductionLineTest, TheReceiptsFolderOnceAndTheHeaderWithinTheWidth) {
         }
         auto child = Start(arguments);
         ASSERT_EQ(child->Wait(60s), 0) << child->Err();
+        EXPECT_TRUE(first.Holds(Contents(image)));
+        EXPECT_TRUE(second.Holds(Contents(image)));
         const std::string& err = child->Err();
         std::size_t paths = 0;
         for (const auto& entry : fs::directory_iterator(folder)) {
@@ -752,6 +753,8 @@ TEST_F(ProductionLineTest, TheReceiptsFolderOnceAndTheHeaderWithinTheWidth) {
         terminal.StartReading();
         ASSERT_EQ(child->Wait(60s), 0) << child->Err();
         const std::string output = terminal.Finish();
+        EXPECT_TRUE(first.Holds(Contents(image)));
+        EXPECT_TRUE(second.Holds(Contents(image)));
         std::string hexSeen;
         bool named = false;
         for (const std::string& line : Lines(output)) {

@@ -24,6 +24,11 @@ class PtyDevice {
 
     const std::string& Path() const { return path_; }
     const devsim::DeviceSimulator& Simulator() const { return simulator_; }
+    // Whether the device took a whole image and holds `bytes`, byte for byte.
+    bool Holds(const std::string& bytes) const {
+        const devsim::Bytes stored = simulator_.Image();
+        return simulator_.ImageComplete() && std::string(stored.begin(), stored.end()) == bytes;
+    }
 
   private:
     devsim::DeviceSimulator simulator_;

@@ -1,7 +1,6 @@
 // --report over a folder of receipts written as the program writes them: the sums, a shift cut
 // by --since and --until, each form, and files that are no receipt named and left out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "app/records/ReceiptReport.h"
 #include "app/records/Receipts.h"
 #include "tests/app/TerminalCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -40,10 +40,7 @@ const Board kBoards[] = {
 class ReceiptReportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-report-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_);
+        ASSERT_FALSE(folder_.Path().empty());
         for (const Board& board : kBoards) {
             ReceiptFacts facts;
             facts.startedUtc = board.time;
@@ -67,7 +64,6 @@ class ReceiptReportTest : public ::testing::Test {
         std::ofstream(dir_ / "other.json") << "{\"hello\": 1}";
         std::ofstream(dir_ / "notes.txt") << "not looked at";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     struct Output {
         int code = -1;
@@ -100,7 +96,9 @@ class ReceiptReportTest : public ::testing::Test {
         return output;
     }
 
-    fs::path dir_;
+    // Made empty for this test alone, whatever an earlier run left.
+    const testsupport::TempDir folder_{"qintara-report"};
+    const fs::path dir_ = folder_.Path();
 };
 
 TEST_F(ReceiptReportTest, SumsUpAShiftAsOneObject) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/records/Receipts.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -28,13 +29,7 @@ QJsonObject AsQt(const Json& object) {
 
 class ReceiptsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("qintara-receipts-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
     static std::string Contents(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
@@ -49,7 +44,9 @@ class ReceiptsTest : public ::testing::Test {
         return names;
     }
 
-    fs::path dir_;
+    // Made empty for this test alone, whatever an earlier run left.
+    const testsupport::TempDir folder_{"qintara-receipts"};
+    const fs::path dir_ = folder_.Path();
 };
 
 TEST_F(ReceiptsTest, AnEarlierFileIsNeverReplaced) {

@@ -12,7 +12,7 @@
 
 #include "tests/app/ChildProcess.h"
 #include "tests/app/ConsoleFixture.h"
-#include "tools/devsim/DeviceLink.h"
+#include "tests/app/PtyDevice.h"
 #include "tools/devsim/DeviceSimulator.h"
 
 namespace app_test {
@@ -26,26 +26,16 @@ class StationFolderTest : public CConsoleFixture {};
 TEST_F(StationFolderTest, APortsFolderMadeAfterTheStartOrMadeAgainIsWatched) {
     const std::string image = File("fw.bin", 2 * 1024 + 3);
     const std::string bytes = ContentsOf(image);
-    devsim::DeviceSimulator simulator;
-    auto link = std::make_unique<devsim::PtyLink>();
-    const std::string tty = link->SlavePath();
-    devsim::DeviceRunner runner(simulator, std::move(link));
+    const PtyDevice device;
+    const std::string& tty = device.Path();
+    const devsim::DeviceSimulator& simulator = device.Simulator();
     // The folder of the runtime folder, which has nothing in it yet.
     const fs::path made = dir_ / "run" / "qintara";
     const fs::path folder = made / "ports";
     ASSERT_FALSE(fs::exists(made));
 
     // The folders of home and runtime folder themselves: no QINTARA_PORTS_DIR.
-    std::vector<std::string> environment;
-    for (const std::string& entry : Environment()) {
-        if (entry.rfind("QINTARA_PORTS_DIR=", 0) != 0) {
-            environment.push_back(entry);
-        }
-    }
-    environment.push_back("QINTARA_PORTS_DIR");
-    auto child = std::make_unique<ChildProcess>(
-        QINTARA_UPGRADE_EXE, std::vector<std::string>{"--station", "--port", "COM7", image},
-        environment);
+    auto child = Start({"--station", "--port", "COM7", image}, {"QINTARA_PORTS_DIR"});
     ASSERT_TRUE(child->Started());
     ASSERT_TRUE(child->WaitForOutput("station: waiting for boards on COM7", 60s))
         << child->Out() << child->Err();

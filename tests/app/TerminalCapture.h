@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -150,6 +151,24 @@ inline int DisplayColumns(const std::string& text) {
     }
     ::uselocale(before);
     return columns;
+}
+
+// Every drawing in `output` (what lies between two returns or line ends) stays short of the
+// terminal's last column.
+inline void ExpectFitted(const std::string& output, int columns) {
+    for (const std::string& line : Lines(output)) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = line.find('\r', start);
+            const std::string segment =
+                line.substr(start, end == std::string::npos ? end : end - start);
+            EXPECT_LT(DisplayColumns(segment), columns) << segment;
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
 }
 
 // What `text` leaves on a screen of `columns` x `rows`: the lines from the top, trailing blanks

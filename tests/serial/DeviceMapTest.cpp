@@ -63,7 +63,8 @@ TEST_F(DeviceMap, SystemDevicesFromUdevByRangesSkippingPhantoms) {
             runner,
             {"-d", QINTARA_TEST_TTY_DEVICES, "--", self,
              "--gtest_filter=DeviceMap.SystemDevicesFromUdevByRangesSkippingPhantoms"},
-            {std::string(kInTheMock) + "=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
+            {std::string(kInTheMock) + "=1",
+             app_test::AsanOptionsWith("verify_asan_link_order=0")});
         ASSERT_TRUE(child.Started());
         EXPECT_EQ(child.Wait(60s), 0) << child.Out() << child.Err();
         EXPECT_NE(child.Out().find("[  PASSED  ] 1 test"), std::string::npos) << child.Out();

@@ -45,6 +45,26 @@ HANDLE OpenPath(const std::string& path, DWORD flags = FILE_FLAG_OVERLAPPED) {
                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
+// The user a child opens a port as where a line's exclusive mark must bind it, which it does not
+// for root: "nobody" where the tests run as root, else this user, an ordinary one already.
+class OrdinaryUser {
+  public:
+    // False where this runs as root and finds no such user.
+    bool Exists() const { return !root_ || user_ != nullptr; }
+    // Gives `path` to that user, so that it may open it.
+    bool Own(const std::string& path) const {
+        return !root_ || chown(path.c_str(), user_->pw_uid, user_->pw_gid) == 0;
+    }
+    // In a forked child: takes that user's identity; false when it could not.
+    bool Become() const {
+        return !root_ || (setgid(user_->pw_gid) == 0 && setuid(user_->pw_uid) == 0);
+    }
+
+  private:
+    const bool root_ = geteuid() == 0;
+    const passwd* const user_ = root_ ? getpwnam("nobody") : nullptr;
+};
+
 class PtyPort : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -284,18 +304,15 @@ TEST(PtyClose, ALineFoundExclusiveStaysExclusive) {
 TEST(PtyClose, AnOrdinaryUserOpensThePortAgainAfterClosingIt) {
     Pty pty;
     ASSERT_FALSE(pty.Path().empty());
-    const bool root = geteuid() == 0;
-    const passwd* nobody = getpwnam("nobody");
-    if (root) {
-        if (nobody == nullptr) {
-            GTEST_SKIP() << "no unprivileged user here";
-        }
-        ASSERT_EQ(chown(pty.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const OrdinaryUser ordinary;
+    if (!ordinary.Exists()) {
+        GTEST_SKIP() << "no unprivileged user here";
     }
+    ASSERT_TRUE(ordinary.Own(pty.Path()));
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+        if (!ordinary.Become()) {
             _exit(3);
         }
         for (int run = 0; run < 3; ++run) {
@@ -355,14 +372,11 @@ TEST(PtyOpen, TheFailureDescribedIsTheOneTheOpenMet) {
 TEST(PtyOpen, APtyLeftExclusiveIsToldAsSuch) {
     Pty pty;
     ASSERT_FALSE(pty.Path().empty());
-    const bool root = geteuid() == 0;
-    const passwd* nobody = getpwnam("nobody");
-    if (root) {
-        if (nobody == nullptr) {
-            GTEST_SKIP() << "no unprivileged user here";
-        }
-        ASSERT_EQ(chown(pty.Path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const OrdinaryUser ordinary;
+    if (!ordinary.Exists()) {
+        GTEST_SKIP() << "no unprivileged user here";
     }
+    ASSERT_TRUE(ordinary.Own(pty.Path()));
     // The program that marks it and is killed without a word.
     const pid_t marker = fork();
     ASSERT_GE(marker, 0);
@@ -379,7 +393,7 @@ TEST(PtyOpen, APtyLeftExclusiveIsToldAsSuch) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (root && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+        if (!ordinary.Become()) {
             _exit(3);
         }
         HANDLE h = OpenPath(pty.Path());
